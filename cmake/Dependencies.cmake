@@ -1,0 +1,53 @@
+# Third-party packages, all from Debian (scripts/install-deps.sh installs them).
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+if(VARNIX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+if(NOT VARNIX_GPU_BACKEND STREQUAL "cuda")
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
+  set(CMAKE_AUTOMOC OFF)
+endif()
+
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
+
+# Debian's OpenCV core ships no CMake package configuration.
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)
+add_library(varnix_opencv_core INTERFACE)
+target_include_directories(varnix_opencv_core SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+target_link_libraries(varnix_opencv_core INTERFACE ${OPENCV_CORE_LIBRARY})
+
+# lensfun's pkg-config file drags in glib; the library itself needs nothing of it at our boundary.
+find_path(LENSFUN_INCLUDE_DIR lensfun.h PATH_SUFFIXES lensfun REQUIRED)
+find_library(LENSFUN_LIBRARY lensfun REQUIRED)
+find_path(GLIB_INCLUDE_DIR glib.h PATH_SUFFIXES glib-2.0)
+find_path(GLIBCONFIG_INCLUDE_DIR glibconfig.h PATHS /usr/lib/x86_64-linux-gnu/glib-2.0/include)
+add_library(varnix_lensfun INTERFACE)
+target_include_directories(varnix_lensfun SYSTEM INTERFACE ${LENSFUN_INCLUDE_DIR})
+if(GLIB_INCLUDE_DIR AND GLIBCONFIG_INCLUDE_DIR)
+  target_include_directories(varnix_lensfun SYSTEM INTERFACE ${GLIB_INCLUDE_DIR} ${GLIBCONFIG_INCLUDE_DIR})
+endif()
+target_link_libraries(varnix_lensfun INTERFACE ${LENSFUN_LIBRARY})
+set(VARNIX_LENSFUN_DB_DIR /usr/share/lensfun/version_1)
+
+find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
+add_library(varnix_utfcpp INTERFACE)
+target_include_directories(varnix_utfcpp SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})
+
+find_package(OpenCL REQUIRED)
+add_library(varnix_opencl INTERFACE)
+target_compile_definitions(varnix_opencl INTERFACE CL_TARGET_OPENCL_VERSION=120)
+target_link_libraries(varnix_opencl INTERFACE OpenCL::OpenCL)
+
+# Python virtualenv with numpy and safetensors for fixtures and cross-checks, and the CUTLASS headers.
+set(VARNIX_PYTHON ${CMAKE_SOURCE_DIR}/.venv/bin/python CACHE FILEPATH "Python of the project's virtualenv")
+if(VARNIX_GPU_BACKEND STREQUAL "cuda")
+  file(GLOB VARNIX_CUTLASS_INCLUDE_DIR LIST_DIRECTORIES true
+       ${CMAKE_SOURCE_DIR}/.venv/lib/python3*/site-packages/cutlass_library/source/include)
+  if(NOT VARNIX_CUTLASS_INCLUDE_DIR)
+    message(FATAL_ERROR "CUTLASS headers not found: run scripts/install-deps.sh")
+  endif()
+endif()

@@ -1,0 +1,104 @@
+# Target helpers shared by every subsystem: libraries with export macros, .cu sources for either
+# backend, tests, benchmarks and fuzzers.
+include(GenerateExportHeader)
+include(GoogleTest)
+
+set(VARNIX_EXPORT_DIR ${CMAKE_BINARY_DIR}/exports)
+
+function(varnix_project_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
+    $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-Werror>)
+endfunction()
+
+# .cu files are compiled by nvcc in the cuda backend and as C++ against the host runtime otherwise.
+function(varnix_cuda_sources target)
+  target_sources(${target} PRIVATE ${ARGN})
+  if(VARNIX_GPU_BACKEND STREQUAL "cuda")
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr>)
+  else()
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+  endif()
+endfunction()
+
+# varnix_library(<Name> EXPORT <BASE> [SOURCES ...] [CUDA_SOURCES ...] [PUBLIC ...] [PRIVATE ...])
+# A shared library whose export macro is <BASE>_EXPORT from <name lowercase>_export.h.
+function(varnix_library name)
+  cmake_parse_arguments(ARG "" "EXPORT" "SOURCES;CUDA_SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  if(ARG_CUDA_SOURCES)
+    varnix_cuda_sources(${name} ${ARG_CUDA_SOURCES})
+  endif()
+  string(TOLOWER ${name} lower)
+  generate_export_header(${name} BASE_NAME ${ARG_EXPORT} EXPORT_FILE_NAME ${VARNIX_EXPORT_DIR}/${lower}_export.h)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${VARNIX_EXPORT_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  varnix_project_warnings(${name})
+endfunction()
+
+# Common environment of every test: sanitizer settings and a private OpenCL setup on PoCL.
+set(VARNIX_TEST_ENVIRONMENT
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+  "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
+  "VARNIX_OPENCL_DEVICE=pthread"
+  "VARNIX_PYTHON=${VARNIX_PYTHON}"
+  "VARNIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+
+# varnix_test(<name> SOURCES ... [LIBS ...] [CUDA_SOURCES ...] [ENVIRONMENT ...] [TIMEOUT s])
+# One ctest entry per test program. In the cuda backend the program is only compiled and linked.
+function(varnix_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;CUDA_SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_CUDA_SOURCES)
+    varnix_cuda_sources(${name} ${ARG_CUDA_SOURCES})
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  varnix_project_warnings(${name})
+  if(VARNIX_GPU_BACKEND STREQUAL "cuda")
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${VARNIX_TEST_ENVIRONMENT};${ARG_ENVIRONMENT}")
+endfunction()
+
+# varnix_bench(<name> SOURCES ... [LIBS ...] [CUDA_SOURCES ...]): a Google Benchmark program.
+function(varnix_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;CUDA_SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_CUDA_SOURCES)
+    varnix_cuda_sources(${name} ${ARG_CUDA_SOURCES})
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  varnix_project_warnings(${name})
+endfunction()
+
+# varnix_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# With VARNIX_FUZZ (clang) a libFuzzer program; otherwise the same entry point behind a replay driver
+# that runs every file of the corpus directory once, registered as a test so found crashes stay fixed.
+function(varnix_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(VARNIX_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  varnix_project_warnings(${name})
+  if(NOT VARNIX_FUZZ AND ARG_CORPUS AND NOT VARNIX_GPU_BACKEND STREQUAL "cuda")
+    add_test(NAME ${name}_corpus COMMAND ${name} ${ARG_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES ENVIRONMENT "${VARNIX_TEST_ENVIRONMENT}")
+  endif()
+endfunction()

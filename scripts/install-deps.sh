@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency: Debian packages and the Python virtualenv used for
+# fixtures, cross-checks and the CUTLASS headers. A fast no-op when everything is present.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debian_packages=(
+  build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  qt6-base-dev libopencv-core-dev liblensfun-dev liblensfun-data-v1
+  nlohmann-json3-dev libutfcpp-dev libboost-context-dev
+  ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
+  python3-venv python3-dev
+)
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+venv="$root/.venv"
+python_packages=(numpy safetensors nvidia-cutlass matplotlib)
+if [ ! -x "$venv/bin/python" ]; then
+  /usr/bin/python3 -m venv "$venv"
+fi
+if ! "$venv/bin/python" - "${python_packages[@]}" <<'PY' 2>/dev/null
+import importlib.metadata, sys
+for name in sys.argv[1:]:
+    importlib.metadata.version(name)
+PY
+then
+  "$venv/bin/pip" install -q --disable-pip-version-check "${python_packages[@]}"
+fi
