@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace varnix::log {
 namespace {
@@ -109,7 +110,7 @@ Message::Message(Level level, Category category, const char* file, int line, con
     : level_(level), category_(category), file_(file), line_(line), function_(function) {}
 
 Message::~Message() noexcept(false) {
-  const std::string text = stream_.str();
+  const std::string text = std::move(stream_).str();
   const Record record{level_, category_, file_, line_, function_, text};
   g_handler.load(std::memory_order_acquire)(record);
 }
