@@ -1,0 +1,42 @@
+// Plain C++ statement of the lens-correction rules, written from the rules themselves (not from the
+// kernels) so the OpenCL kernels can be checked against it pixel by pixel.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "edit/runtime/lens/lens_calib_gpu_params.h"
+
+namespace varnix::test {
+
+using Rgba = std::array<float, 4>;
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  int pitch = 0;  // pixels per row
+  std::vector<Rgba> pixels;
+
+  Rgba& at(int x, int y) { return pixels[static_cast<size_t>(y) * pitch + x]; }
+  const Rgba& at(int x, int y) const { return pixels[static_cast<size_t>(y) * pitch + x]; }
+};
+
+struct SourcePositions {
+  double red[2];
+  double green[2];
+  double blue[2];
+};
+
+// Vignetting pass in place.
+void ReferenceVignetting(RgbaImage& image, const LensCalibGpuParams& params);
+
+// Where the warp samples the source for destination pixel (x, y), in source pixels.
+SourcePositions ReferenceWarpPositions(int x, int y, const LensCalibGpuParams& params);
+
+// Lanczos-3 sample with border coverage and ringing clamp at source pixel position (px, py).
+Rgba ReferenceLanczos3Sample(const RgbaImage& source, double px, double py);
+
+// The warp pass: a new image of the source's size.
+RgbaImage ReferenceWarp(const RgbaImage& source, const LensCalibGpuParams& params);
+
+}  // namespace varnix::test
