@@ -28,15 +28,16 @@ RgbaImage MakeImage(int width, int height, int pitch, unsigned seed) {
   return img;
 }
 
-// A record whose normalised unit is `pixels_per_unit` pixels, centred on the image.
-LensCalibGpuParams BaseRecord(int width, int height, float pixels_per_unit) {
+// A record whose normalised unit is `pixels_per_unit` pixels, centred on the image shifted by
+// (shift_x, shift_y) pixels.
+LensCalibGpuParams BaseRecord(int width, int height, float pixels_per_unit, float shift_x = 0.0f, float shift_y = 0.0f) {
   LensCalibGpuParams p{};
   p.width = p.crop_frame_width = width;
   p.height = p.crop_frame_height = height;
   p.norm_scale = 1.0f / pixels_per_unit;
   p.inv_norm_scale = pixels_per_unit;
-  p.center_x = 0.5f * static_cast<float>(width - 1) * p.norm_scale;
-  p.center_y = 0.5f * static_cast<float>(height - 1) * p.norm_scale;
+  p.center_x = (0.5f * static_cast<float>(width - 1) + shift_x) * p.norm_scale;
+  p.center_y = (0.5f * static_cast<float>(height - 1) + shift_y) * p.norm_scale;
   return p;
 }
 
@@ -167,7 +168,10 @@ class LensWarpTest : public LensCalibKernelsTest, public ::testing::WithParamInt
 TEST_P(LensWarpTest, MatchesReference) {
   const WarpCase c = GetParam();
   const RgbaImage source = MakeImage(c.width, c.height, c.src_pitch, 11);
-  LensCalibGpuParams p = BaseRecord(c.width, c.height, c.pixels_per_unit);
+  // An optical centre between pixels: the ringing clamp's neighbourhood depends on floor(position), so
+  // positions that land exactly on a pixel column (the axis through the centre) would make the
+  // comparison hinge on the last bit of the arithmetic.
+  LensCalibGpuParams p = BaseRecord(c.width, c.height, c.pixels_per_unit, 0.37f, -0.21f);
   p.scale = c.scale;
   p.distortion_model = c.distortion_model;
   p.apply_distortion = c.distortion_model != 0;
