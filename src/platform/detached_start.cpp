@@ -28,6 +28,7 @@ bool StartDetached(const std::filesystem::path& program, const std::vector<std::
     if (pid < 0) report.SendFailure(errno);
     if (pid != 0) ::_exit(0);
     spawn::LimitInheritedDescriptors(-1);
+    spawn::ResetSignals();
     ::execve(args.data()[0], args.data(), environ);
     report.SendFailure(errno);
     ::_exit(127);

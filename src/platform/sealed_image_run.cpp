@@ -16,12 +16,14 @@ ChildOutcome RunSealedImage(const SealedImage& image, const std::string& name, c
   const spawn::ArgumentVector args(std::move(argv));
   spawn::ExecReport report;
   if (!report.Open()) return {};
+  spawn::KeepChildExitStatus();
 
   const pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
     // A script's interpreter reopens the image through /dev/fd, so its descriptor must survive exec.
     spawn::LimitInheritedDescriptors(image.descriptor());
+    spawn::ResetSignals();
     ::fexecve(image.descriptor(), args.data(), environ);
     report.SendFailure(errno);
     ::_exit(127);

@@ -16,7 +16,9 @@ struct ChildOutcome {
 
 // Executes exactly the bytes of `image` (a program or a "#!" script) with argv[0] = `name` followed by
 // `arguments`, and waits for it without a time limit. The child inherits the environment, the working
-// directory and the standard streams, and no other descriptor.
+// directory and the standard streams, and no other descriptor; its signals start at their defaults,
+// none blocked. A caller that ignores SIGCHLD gets the default disposition back, or no exit status
+// could be read.
 ChildOutcome RunSealedImage(const SealedImage& image, const std::string& name, const std::vector<std::string>& arguments);
 
 }  // namespace varnix::platform

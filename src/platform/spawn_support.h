@@ -40,6 +40,14 @@ class ExecReport {
 // close-on-exec, so the new program sees only the standard streams (and `keep`).
 void LimitInheritedDescriptors(int keep);
 
+// Child: default dispositions for every signal and nothing blocked, whatever the starter had set;
+// ignored signals and the signal mask would otherwise survive exec.
+void ResetSignals();
+
+// Parent: with SIGCHLD ignored the kernel reaps children on its own and their exit status is lost,
+// so a caller that waits for a child's status first restores the default disposition.
+void KeepChildExitStatus();
+
 // Parent: waitpid without giving up on signals; false if the child cannot be waited for.
 bool WaitForChild(int pid, int* status);
 

@@ -1,6 +1,7 @@
 #include "platform/sealed_image_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/scratch_dir.h"
@@ -67,6 +68,34 @@ TEST(RunSealedImageTest, TheChildInheritsNoOtherDescriptor) {
       SealedImage::Take(dir.WriteScript("child", "if [ -e /proc/self/fd/" + fd + " ]; then exit 1; fi\nexit 0\n"));
   EXPECT_EQ(RunSealedImage(image, "child", {}).exit_code, 0);
   ::close(inheritable);
+}
+
+TEST(RunSealedImageTest, TheChildStartsWithDefaultSignalHandling) {
+  const ScratchDir dir;
+  const SealedImage image = SealedImage::Take(dir.WriteScript("child", "kill -TERM $$\nexit 0\n"));
+  // SIGTERM ignored by the starter, then also blocked: either would let the child survive its own kill.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+  EXPECT_FALSE(RunSealedImage(image, "child", {}).exit_code.has_value());
+  ::sigaction(SIGTERM, &previous, nullptr);
+
+  sigset_t term, old;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  EXPECT_FALSE(RunSealedImage(image, "child", {}).exit_code.has_value());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(RunSealedImageTest, ReadsTheExitCodeEvenWhenTheCallerIgnoresChildren) {
+  const ScratchDir dir;
+  const SealedImage image = SealedImage::Take(dir.WriteScript("child", "exit 3\n"));
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  EXPECT_EQ(RunSealedImage(image, "child", {}).exit_code, 3);
+  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 }  // namespace
