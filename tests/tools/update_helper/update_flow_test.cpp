@@ -59,6 +59,7 @@ TEST_F(UpdateFlowTest, RejectsBadInputBeforeWaitingOrRunningAnything) {
   // The application never closes: a helper that waited before checking would report a timeout.
   const pid_t application = StartLiveProcess();
   for (const Case& c : cases) {
+    ClearRecords();
     UpdateOptions options = OptionsFor(InstallerScript("original"), application);
     c.spoil(options, dir_.path());
     EXPECT_EQ(RunUpdate(options, 200ms), 1) << c.name;
@@ -75,6 +76,7 @@ TEST_F(UpdateFlowTest, StopsWhenTheApplicationDoesNotClose) {
       {"still running after the limit", StartLiveProcess()},
   };
   for (const auto& [name, pid] : cases) {
+    ClearRecords();
     EXPECT_EQ(RunUpdate(OptionsFor(InstallerScript("original"), pid), 200ms), 1) << name;
     EXPECT_EQ(ErrorFileText(), Line(kApplicationStillRunning)) << name;
     EXPECT_FALSE(InstallerRan()) << name;
