@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -156,7 +155,9 @@ SafetensorsTensorMap LoadSafetensors(const std::filesystem::path& path) {
     json header;
     try {
       header = json::parse(header_text);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+      // Besides syntax errors the parser throws out_of_range for numbers beyond double ("1e400"):
+      // both are malformed headers and are reported the same way.
       Fail(std::string("invalid JSON header: ") + error.what());
     }
     if (!header.is_object()) Fail("header must be a JSON object");
@@ -180,20 +181,19 @@ SafetensorsTensorMap LoadSafetensors(const std::filesystem::path& path) {
   }
   if (file_size < 8 + header_len + data_bytes) Fail("truncated file (tensor data incomplete): " + shown_path);
 
-  std::vector<char> data;
-  if (data_bytes > 0) {
-    data.resize(data_bytes);
-    file.seekg(static_cast<std::streamoff>(8 + header_len), std::ios::beg);
-    ReadExactly(file, data.data(), data_bytes, "tensor data");
-  }
-
+  // Each tensor is read straight into its own storage: one copy out of the file instead of a staging
+  // buffer plus a second copy, and half the peak memory.
+  const auto data_section = static_cast<std::streamoff>(8 + header_len);
   for (PendingTensor& entry : pending) {
     SafetensorsTensor tensor;
     tensor.name = entry.name;
     tensor.dtype = SafetensorsDType::F32;
     tensor.shape = std::move(entry.shape);
     tensor.data.resize((entry.end - entry.start) / sizeof(float));
-    if (!tensor.data.empty()) std::memcpy(tensor.data.data(), data.data() + entry.start, entry.end - entry.start);
+    if (!tensor.data.empty()) {
+      file.seekg(data_section + static_cast<std::streamoff>(entry.start), std::ios::beg);
+      ReadExactly(file, reinterpret_cast<char*>(tensor.data.data()), entry.end - entry.start, "tensor data");
+    }
     if (!map.tensors.try_emplace(entry.name, std::move(tensor)).second) {
       throw std::runtime_error("SafetensorsTensorMap: duplicate tensor name: " + entry.name);
     }

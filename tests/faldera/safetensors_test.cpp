@@ -84,6 +84,8 @@ std::vector<RejectCase> RejectCases() {
        true},
       {"JSON with trailing text", SafetensorsBytes("{} {}"),
        "safetensors: invalid JSON header: [json.exception.parse_error.", true},
+      {"number beyond double", SafetensorsBytes(R"({"w":{"dtype":"F32","shape":[1e400]}})"),
+       "safetensors: invalid JSON header: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
       {"header is an array", SafetensorsBytes("[]"), "safetensors: header must be a JSON object"},
       {"header is a number", SafetensorsBytes("7"), "safetensors: header must be a JSON object"},
       {"metadata not an object", SafetensorsBytes(R"({"__metadata__":["x"]})"),
