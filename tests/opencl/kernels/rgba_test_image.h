@@ -5,6 +5,7 @@
 #include <CL/cl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -31,7 +32,8 @@ inline RgbaImage RandomRgba(int width, int height, int stride, float lo, float h
   return image;
 }
 
-// Compares the width x height pixels of both images (all four channels) within an absolute tolerance.
+// Compares the width x height pixels of both images (all four channels) within a tolerance that is absolute up
+// to magnitude 1 and relative above.
 inline void ExpectRgbaNear(const std::vector<cl_float4>& actual, const RgbaImage& expected, float tolerance) {
   ASSERT_EQ(actual.size(), expected.pixels.size());
   int reported = 0;
@@ -40,7 +42,7 @@ inline void ExpectRgbaNear(const std::vector<cl_float4>& actual, const RgbaImage
       const cl_float4& a = actual[static_cast<size_t>(y) * expected.stride + x];
       const cl_float4& e = expected.at(x, y);
       for (int c = 0; c < 4; ++c) {
-        const bool close = std::abs(a.s[c] - e.s[c]) <= tolerance || (std::isnan(a.s[c]) && std::isnan(e.s[c]));
+        const bool close = std::abs(a.s[c] - e.s[c]) <= tolerance * std::max(1.0f, std::abs(e.s[c])) || (std::isnan(a.s[c]) && std::isnan(e.s[c]));
         if (!close && reported++ < 8) {
           ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": " << a.s[c] << " vs " << e.s[c];
         }

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "opencl/kernels/cl_test_fixture.h"
+#include "opencl/kernels/gpu_dag_programs.h"
+
+namespace varnix::test {
+namespace {
+
+TEST(GpuDagProgramsTest, EveryProgramBuildsWithItsKernels) {
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"opencl_dag_geometry_camera", {"dag_camera_to_working", "dag_geometry_orient"}},
+      {"opencl_dag_primary_grade", {"dag_primary_grade", "dag_primary_grade_neighbor"}},
+      {"opencl_dag_local_tone", {"dag_local_tone_apply", "dag_local_tone_blur", "dag_local_tone_log_luminance"}},
+      {"opencl_dag_mask", {"dag_mask_color_range", "dag_mask_luminance_range"}},
+      {"opencl_dag_ai_mask_coverage", {"dag_ai_mask_coverage", "dag_mask_blend"}},
+      {"opencl_dag_display_to_ap1", {"dag_display_to_ap1"}},
+      {"opencl_dag_drt", {"dag_drt", "dag_film_print_scan"}},
+      {"opencl_dag_film_print", {"dag_film_grain_negative", "dag_film_print"}},
+      {"opencl_dag_film_grain", {"dag_film_grain_field", "dag_film_grain_post"}},
+  };
+  ASSERT_EQ(GpuDagPrograms().size(), expected.size());
+  for (const GpuDagProgram& program : GpuDagPrograms()) {
+    SCOPED_TRACE(program.name);
+    ClTestProgram built(program.sources, program.options);
+    EXPECT_EQ(built.KernelNames(), expected.at(program.name));
+  }
+}
+
+}  // namespace
+}  // namespace varnix::test
