@@ -2,6 +2,7 @@
 
 #include <lensfun.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -127,6 +128,18 @@ LensfunLens::LensfunLens(const std::string& database_dir, const LensShot& shot) 
   if (p.apply_tca) flags |= LF_MODIFY_TCA;
   lf_modifier_initialize(modifier_, lens_, LF_PF_F32, shot.focal, shot.aperture, shot.distance, 1.0f, lens.Type,
                          flags, false);
+}
+
+LensCalibGpuParams LensfunLens::LensfunConventionRecord() const {
+  LensCalibGpuParams p = record_;
+  p.scale = lensfun_scale_;
+  const double w = std::max(shot_.width, 2), h = std::max(shot_.height, 2);
+  const double ratio = std::hypot(w, h) / std::hypot(w - 1.0, h - 1.0);
+  p.norm_scale = static_cast<float>(p.norm_scale * ratio);
+  p.inv_norm_scale = 1.0f / p.norm_scale;
+  p.center_x = static_cast<float>(p.center_x * ratio);
+  p.center_y = static_cast<float>(p.center_y * ratio);
+  return p;
 }
 
 LensfunLens::~LensfunLens() {

@@ -34,10 +34,13 @@ class LensfunLens {
 
   // The record with vignetting, distortion and TCA enabled (each only when the lens has it), scale 1.
   const LensCalibGpuParams& record() const { return record_; }
-  // lensfun 0.3.3 keeps the radius of half the calibration frame's shorter side fixed, so its distortion
-  // correction carries the uniform factor 1 / d (d = 1 - k1 for poly3, 1 - a - b - c for ptlens) that the
-  // rescaled terms leave out; a record with this scale reproduces lensfun's geometry. 1 without distortion.
-  float lensfun_scale() const { return lensfun_scale_; }
+  // The record with lensfun 0.3.3's own conventions, which differ from the record's in two ways:
+  // - it measures the image diagonal between the outer pixel centres, hypot(width - 1, height - 1), where
+  //   the record takes hypot(width, height): its normalised radius is larger by that ratio;
+  // - it keeps the radius of half the calibration frame's shorter side fixed, so its distortion
+  //   correction carries the uniform factor 1 / d (d = 1 - k1 for poly3, 1 - a - b - c for ptlens) that
+  //   the rescaled terms leave out; the record's scale field takes it.
+  LensCalibGpuParams LensfunConventionRecord() const;
   // lensfun's modifier for the same corrections (vignetting, distortion, TCA), no scaling.
   lfModifier* modifier() const { return modifier_; }
   const LensShot& shot() const { return shot_; }
