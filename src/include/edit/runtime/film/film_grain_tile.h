@@ -9,10 +9,11 @@ static inline float fg_tile_grain(ulong seed, int x, int y, int channel, float g
   if (!(grain_size > 1.0f)) {
     return fg_cell_noise(seed, x, y, channel);
   }
-  const float fx = ((float)x + 0.5f) / grain_size - 0.5f;
-  const float fy = ((float)y + 0.5f) / grain_size - 0.5f;
-  const float x0 = floor(fx), y0 = floor(fy);
-  const float tx = fx - x0, ty = fy - y0;
+  const float px = (float)x + 0.5f, py = (float)y + 0.5f;
+  const float x0 = floor(px / grain_size - 0.5f), y0 = floor(py / grain_size - 0.5f);
+  // The offset from the cell centre in one rounding, so far from the origin the blend stays as exact as near it.
+  const float tx = clamp(fma(-(x0 + 0.5f), grain_size, px) / grain_size, 0.0f, 1.0f);
+  const float ty = clamp(fma(-(y0 + 0.5f), grain_size, py) / grain_size, 0.0f, 1.0f);
   const int cx = (int)x0, cy = (int)y0;
   const float w00 = (1.0f - tx) * (1.0f - ty), w10 = tx * (1.0f - ty), w01 = (1.0f - tx) * ty, w11 = tx * ty;
   const float value = w00 * fg_cell_noise(seed, cx, cy, channel) + w10 * fg_cell_noise(seed, cx + 1, cy, channel) +
