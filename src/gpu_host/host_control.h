@@ -1,0 +1,24 @@
+// Controls of the host backend that CUDA does not have: worker count and test hooks.
+#pragma once
+
+#include <cstddef>
+
+#include "gpuhost_export.h"
+
+namespace varnix::gpu_host {
+
+// Worker threads that run the blocks of a launch (the launching thread is one of them). The default is
+// the environment variable VARNIX_GPU_HOST_WORKERS when it holds a positive number, else one per core.
+// Setting 0 restores the default. Must not be called while a launch is running.
+GPUHOST_EXPORT void SetWorkerCount(unsigned count);
+GPUHOST_EXPORT unsigned WorkerCount();
+
+// Makes the next `count` device or pinned allocations fail with cudaErrorMemoryAllocation, as an
+// exhausted device would. 0 cancels pending failures.
+GPUHOST_EXPORT void FailNextAllocations(unsigned count = 1);
+
+// Live device and pinned allocations, for leak checks in tests.
+GPUHOST_EXPORT std::size_t LiveAllocationCount();
+GPUHOST_EXPORT std::size_t LiveAllocationBytes();
+
+}  // namespace varnix::gpu_host

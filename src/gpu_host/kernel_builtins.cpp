@@ -1,0 +1,30 @@
+// The built-in variables and the barrier and warp entry points that kernels in any library call.
+#include "gpu_host/block_runner.h"
+#include "gpu_host/kernel_language.h"
+
+thread_local constinit uint3 threadIdx{};
+thread_local constinit uint3 blockIdx{};
+thread_local constinit dim3 blockDim{};
+thread_local constinit dim3 gridDim{};
+
+namespace varnix::gpu_host::detail {
+
+void SyncThreads() { BlockRunner::Current().Barrier(0); }
+
+BarrierVote SyncThreadsVote(int predicate) { return BlockRunner::Current().Barrier(predicate); }
+
+void SyncWarp(unsigned mask) { BlockRunner::Current().WarpCollective(BlockRunner::kSyncWarp, mask, 0, 0, 32); }
+
+unsigned long long Shuffle(ShuffleMode mode, unsigned mask, unsigned long long bits, int lane, int width) {
+  return BlockRunner::Current().WarpCollective(static_cast<int>(mode), mask, bits, lane, width);
+}
+
+unsigned Ballot(unsigned mask, int predicate) {
+  return static_cast<unsigned>(BlockRunner::Current().WarpCollective(BlockRunner::kBallot, mask, predicate != 0, 0, 32));
+}
+
+unsigned ActiveMask() { return BlockRunner::Current().ActiveMask(); }
+
+void* DynamicSharedMemory() { return BlockRunner::Current().DynamicShared(); }
+
+}  // namespace varnix::gpu_host::detail

@@ -1,0 +1,62 @@
+// What a kernel source needs to build both with nvcc (cuda backend) and with the C++ compiler against
+// the host device backend: the CUDA runtime and kernel language, one launch function, and portable
+// spellings for dynamic shared memory and loop unrolling.
+//
+//   __global__ void Scale(float* data, int n, float factor) {
+//     VARNIX_DYNAMIC_SHARED(float, staged);
+//     ...
+//   }
+//   cudaError_t error = varnix::gpu::launch(Scale, grid, block, smem_bytes, stream, data, n, 2.0f);
+//
+// launch() returns the launch's own error and leaves no last error behind: check its result. An error
+// an earlier call left pending is cleared first, so it is not blamed on the launch (that call reported
+// it through its own return value; sticky device faults survive the clearing anyway).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#if defined(VARNIX_GPU_BACKEND_CUDA)
+#include <cuda_runtime.h>
+#else
+#include "gpu_host/host_runtime.h"
+#endif
+
+#define VARNIX_GPU_STRINGIFY_(x) #x
+#define VARNIX_GPU_STRINGIFY(x) VARNIX_GPU_STRINGIFY_(x)
+
+#if defined(__CUDACC__)
+// Declares `name` as the block's dynamic shared memory, an array of `type`.
+#define VARNIX_DYNAMIC_SHARED(type, name) extern __shared__ __align__(16) type name[]
+#define VARNIX_UNROLL _Pragma("unroll")
+#define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(unroll n))
+#else
+#define VARNIX_DYNAMIC_SHARED(type, name) \
+  type* const name = static_cast<type*>(::varnix::gpu_host::detail::DynamicSharedMemory())
+#if defined(__clang__)
+#define VARNIX_UNROLL _Pragma("unroll")
+#define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(unroll n))
+#else
+#define VARNIX_UNROLL _Pragma("GCC unroll 64")
+#define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(GCC unroll n))
+#endif
+#endif
+
+#if defined(__CUDACC__) || !defined(VARNIX_GPU_BACKEND_CUDA)
+namespace varnix::gpu {
+
+// The one place that launches kernels. Arguments convert to the kernel's parameter types.
+template <typename... Params, typename... Args>
+cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
+                   cudaStream_t stream, Args&&... args) {
+  (void)cudaGetLastError();
+#if defined(__CUDACC__)
+  kernel<<<grid, block, dynamic_shared_bytes, stream>>>(std::forward<Args>(args)...);
+#else
+  ::varnix::gpu_host::Launch(kernel, grid, block, dynamic_shared_bytes, stream, std::forward<Args>(args)...);
+#endif
+  return cudaGetLastError();
+}
+
+}  // namespace varnix::gpu
+#endif
