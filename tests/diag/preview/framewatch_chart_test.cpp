@@ -33,7 +33,8 @@ class ChartTest : public ::testing::Test {
 
   // Runs the chart tool; returns whether it succeeded. Its error output lands in chart.err.
   bool Chart(const fs::path& report) {
-    const std::string python = platform::GetEnv("VARNIX_PYTHON").value_or("python3");
+    std::string python = platform::GetEnv("VARNIX_PYTHON").value_or("");
+    if (python.empty()) python = "python3";
     const std::string source = platform::GetEnv("VARNIX_SOURCE_DIR").value_or(".");
     const std::string command = "'" + python + "' '" + source + "/scripts/framewatch_chart.py' '" + report.string() +
                                 "' -o '" + (dir_ / "chart.png").string() + "' >/dev/null 2>'" +
