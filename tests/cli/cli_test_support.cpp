@@ -60,14 +60,9 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return true;
 }
 
-CliRun RunClient(const QStringList& arguments, const QByteArray& input, const QProcessEnvironment& environment) {
-  QProcessEnvironment env = environment;
-  if (environment.value("VARNIX_SESSION") == QProcessEnvironment::systemEnvironment().value("VARNIX_SESSION")) {
-    env.remove("VARNIX_SESSION");
-  }
-  QProcess process;
-  process.setProcessEnvironment(env);
-  process.start(ClientPath(), arguments);
+namespace {
+
+CliRun Finish(QProcess& process, const QByteArray& input) {
   CliRun run;
   if (!process.waitForStarted(60000)) return run;
   process.write(input);
@@ -78,6 +73,37 @@ CliRun RunClient(const QStringList& arguments, const QByteArray& input, const QP
   run.out = QString::fromUtf8(process.readAllStandardOutput());
   run.err = QString::fromUtf8(process.readAllStandardError());
   return run;
+}
+
+}  // namespace
+
+CliRun RunClient(const QStringList& arguments, const QByteArray& input, const QProcessEnvironment& environment) {
+  QProcessEnvironment env = environment;
+  if (environment.value("VARNIX_SESSION") == QProcessEnvironment::systemEnvironment().value("VARNIX_SESSION")) {
+    env.remove("VARNIX_SESSION");
+  }
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.start(ClientPath(), arguments);
+  return Finish(process, input);
+}
+
+CliRun RunProgram(const QString& program, const QStringList& arguments, const QString& working_directory) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("VARNIX_SESSION");
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.setWorkingDirectory(working_directory);
+  process.start(program, arguments);
+  return Finish(process, {});
+}
+
+QString WriteHostWrapper(const QString& path, const QStringList& options) {
+  QString script = "#!/bin/sh\nexec '" + StandinHostPath() + "'";
+  for (const QString& option : options) script += " '" + option + "'";
+  WriteFile(path, (script + " \"$@\"\n").toUtf8());
+  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
 }
 
 StandinHost::StandinHost(const QString& session_dir, const QString& name, const QStringList& extra_arguments)

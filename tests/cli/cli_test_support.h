@@ -45,6 +45,11 @@ struct CliRun {
 // from the environment unless `environment` sets it.
 CliRun RunClient(const QStringList& arguments, const QByteArray& input = {},
                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+// Runs any program to its end in `working_directory`, without VARNIX_SESSION in its environment.
+CliRun RunProgram(const QString& program, const QStringList& arguments, const QString& working_directory);
+// Writes an executable shell script that runs the stand-in host with `options` before the
+// arguments it is given, so the client can start a misbehaving host.
+QString WriteHostWrapper(const QString& path, const QStringList& options);
 
 // A stand-in host started directly (as our child), for tests that need a misbehaving session or
 // one that is not started by the client. Killed when destroyed.

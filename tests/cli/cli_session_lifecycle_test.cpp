@@ -1,0 +1,172 @@
+// "session start" and "session stop" with real detached hosts.
+#include "cli_test_support.h"
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace varnix::cli {
+namespace {
+
+using testing::CliRun;
+using testing::RunClient;
+
+class SessionLifecycle : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::KillRecordedProcesses(SessionDir()); }
+
+  QString SessionDir() const { return root_.filePath("sessions"); }
+  QString RecordPath(const QString& name) const { return QDir(SessionDir()).absoluteFilePath(name + ".json"); }
+  QStringList In(QStringList arguments) const { return QStringList{"--session-dir", SessionDir()} + arguments; }
+  QStringList Start(const QString& host, QStringList options = {}) const {
+    return In(QStringList{"session", "start", "--headless", "--project", "/projects/p.vxp", "--host-binary", host} +
+              options);
+  }
+  int64_t RecordedPid(const QString& name) const {
+    QFile file(RecordPath(name));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    return QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger();
+  }
+  // The pid in a "exited before it was ready" or "did not answer" message.
+  static int64_t PidIn(const QString& text, const QString& pattern) {
+    const QRegularExpressionMatch match = QRegularExpression(pattern).match(text);
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+  }
+
+  QTemporaryDir root_;
+};
+
+TEST_F(SessionLifecycle, StartsAHostThatInheritsOnlyItsStandardStreamsAndStopsIt) {
+  QDir(root_.path()).mkpath("work");
+  const QString work = root_.filePath("work");
+  // The client is started with two extra open descriptors that it must not pass on.
+  const CliRun started = testing::RunProgram(
+      "/bin/sh",
+      QStringList{"-c", "exec 7</dev/null 9>>inherited.txt; exec \"$@\"", "sh", testing::ClientPath(), "--session",
+                  "s1", "--session-dir", SessionDir(), "session", "start", "--viewport", "640x480", "--headless",
+                  "--project", "rel/p.vxp", "--host-binary", testing::StandinHostPath()},
+      work);
+  ASSERT_EQ(started.exit_code, 0) << started.err.toStdString();
+  const int64_t pid = RecordedPid("s1");
+  EXPECT_EQ(started.out, QString("session 's1' started (process %1, project %2/rel/p.vxp)\n").arg(pid).arg(work));
+  EXPECT_EQ(started.err, "");
+
+  const CliRun facts = RunClient(In({"--json", "call", "demo.process"}));
+  ASSERT_EQ(facts.exit_code, 0) << facts.err.toStdString();
+  const QJsonObject process = QJsonDocument::fromJson(facts.out.toUtf8()).object();
+  EXPECT_EQ(process.value("arguments").toArray().toVariantList(),
+            QJsonArray({"--headless", "--viewport", "640x480", "--project", work + "/rel/p.vxp", "--session", "s1",
+                        "--session-dir", SessionDir()})
+                .toVariantList());
+  EXPECT_EQ(process.value("working_directory").toString(), testing::BinaryDirectory());
+  EXPECT_EQ(QJsonDocument(process.value("inherited_descriptors").toArray()).toJson(QJsonDocument::Compact), "[0,1,2]");
+
+  const CliRun again = RunClient(Start(testing::StandinHostPath(), {"--session", "s1"}));
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.err, QString("varnix-cli: session 's1' already runs (process %1)\n").arg(pid));
+
+  const CliRun stopped = RunClient(In({"session", "stop"}));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err.toStdString();
+  EXPECT_EQ(stopped.out, "session 's1' stopped\n");
+  EXPECT_FALSE(platform::IsProcessAlive(pid));
+  EXPECT_FALSE(QFile::exists(RecordPath("s1")));
+}
+
+TEST_F(SessionLifecycle, JsonOutputsAndTheDefaultName) {
+  const CliRun started = RunClient(Start(testing::StandinHostPath(), {"--json", "--timeout", "60000"}));
+  ASSERT_EQ(started.exit_code, 0) << started.err.toStdString();
+  const int64_t pid = RecordedPid("default");
+  QFile record(RecordPath("default"));
+  ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+  const QString socket = QJsonDocument::fromJson(record.readAll()).object().value("socket_name").toString();
+  EXPECT_EQ(started.out, QString("{\"host_mode\":\"headless\",\"pid\":%1,\"project_path\":\"/projects/p.vxp\","
+                                 "\"session_file\":\"%2\",\"session_name\":\"default\",\"socket_name\":\"%3\"}\n")
+                             .arg(QString::number(pid), RecordPath("default"), socket));
+  const CliRun stopped = RunClient(In({"session", "stop", "--json", "--timeout", "1000"}));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err.toStdString();
+  EXPECT_EQ(stopped.out, "{\"session_name\":\"default\",\"stopped\":true}\n");
+  EXPECT_FALSE(platform::IsProcessAlive(pid));
+}
+
+TEST_F(SessionLifecycle, EarlyExitShowsTheStartLogTail) {
+  // A leftover record of an ended process and an old start log do not get in the way.
+  QDir().mkpath(SessionDir());
+  testing::WriteRecord(SessionDir(), "default", testing::ValidRecord("default", testing::EndedProcessId()));
+  testing::WriteFile(QDir(SessionDir()).absoluteFilePath("default.start.log"), "old words");
+  const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--exit-before-ready", "the project is locked"});
+  const CliRun run = RunClient(Start(host));
+  EXPECT_EQ(run.exit_code, 3);
+  const int64_t pid = PidIn(run.err, "^varnix-cli: the session process (\\d+) exited before it was ready\n");
+  EXPECT_GT(pid, 0) << run.err.toStdString();
+  EXPECT_EQ(run.err,
+            QString("varnix-cli: the session process %1 exited before it was ready\nthe project is locked\n").arg(pid));
+}
+
+TEST_F(SessionLifecycle, EarlyExitWithoutStandardErrorShowsTheLogFileTail) {
+  const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--exit-before-ready", "see the log"});
+  testing::WriteFile(root_.filePath("host.log"), QByteArray(5000, 'x') + "\n");
+  const CliRun run = RunClient(Start(host, {"--log-file", root_.filePath("host.log")}));
+  EXPECT_EQ(run.exit_code, 3);
+  const int64_t pid = PidIn(run.err, "^varnix-cli: the session process (\\d+) exited");
+  // Only the last 4000 bytes of the log, trimmed.
+  EXPECT_EQ(run.err, QString("varnix-cli: the session process %1 exited before it was ready\n%2\nsee the log\n")
+                         .arg(QString::number(pid), QString(3987, 'x')));
+}
+
+TEST_F(SessionLifecycle, HostThatNeverAnswersIsLeftRunning) {
+  const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--never-answer"});
+  const CliRun run = RunClient(Start(host, {"--session", "mute", "--timeout", "1500"}));
+  EXPECT_EQ(run.exit_code, 3);
+  const int64_t pid = PidIn(run.err, "\\(process (\\d+) still runs\\)");
+  EXPECT_EQ(run.err, QString("varnix-cli: session 'mute' did not answer within 1500 ms (process %1 still runs)\n").arg(pid));
+  EXPECT_TRUE(platform::IsProcessAlive(pid));
+
+  // Named, it is selected without a ping; the shutdown request then goes unanswered.
+  const CliRun stop = RunClient(In({"--session", "mute", "--timeout", "1", "session", "stop"}));
+  EXPECT_EQ(stop.exit_code, 3);
+  EXPECT_TRUE(stop.err.endsWith("': no answer from the session within the wait time\n")) << stop.err.toStdString();
+}
+
+TEST_F(SessionLifecycle, StartFailuresBeforeLaunch) {
+  CliRun run = RunClient(Start(root_.filePath("missing")));
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err, QString("varnix-cli: --host-binary '%1' is not an executable file\n").arg(root_.filePath("missing")));
+
+  testing::WriteFile(root_.filePath("plain"), "#!/bin/sh\n");
+  run = RunClient(Start(root_.filePath("plain")));
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err, QString("varnix-cli: --host-binary '%1' is not an executable file\n").arg(root_.filePath("plain")));
+
+  const QString blocked = root_.filePath("plain") + "/sessions";
+  run = RunClient({"--session-dir", blocked, "session", "start", "--headless", "--project", "p", "--host-binary",
+                   testing::StandinHostPath()});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err, QString("varnix-cli: cannot create the session directory '%1'\n").arg(blocked));
+}
+
+TEST_F(SessionLifecycle, FindsTheHostProgramNextToTheClient) {
+  const QString install = root_.filePath("install");
+  QDir().mkpath(install);
+  ASSERT_TRUE(QFile::copy(testing::ClientPath(), install + "/varnix-cli"));
+  const QStringList start = In({"session", "start", "--headless", "--create", "/projects,New"});
+  CliRun run = testing::RunProgram(install + "/varnix-cli", start, root_.path());
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err, QString("varnix-cli: cannot find varnix_main near '%1'; use --host-binary\n").arg(install));
+
+  ASSERT_TRUE(QFile::link(testing::StandinHostPath(), install + "/varnix_main"));
+  run = testing::RunProgram(install + "/varnix-cli", start, root_.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+  EXPECT_TRUE(run.out.endsWith(", project /projects/New)\n")) << run.out.toStdString();
+  run = RunClient(In({"session", "stop"}));
+  EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+}
+
+}  // namespace
+}  // namespace varnix::cli
