@@ -6,13 +6,13 @@
 
 namespace varnix::test {
 
-struct GpuDagProgram {
+struct ClProgramEntry {
   std::string name;
   std::vector<std::string> sources;
   std::string options;
 };
 
-inline std::vector<GpuDagProgram> GpuDagPrograms() {
+inline std::vector<ClProgramEntry> GpuDagPrograms() {
   const std::string inc = "include/color/";
   const std::string rt = "include/edit/runtime/";
   const std::string film = rt + "film/";
@@ -50,8 +50,8 @@ inline std::vector<GpuDagProgram> GpuDagPrograms() {
   };
 }
 
-inline GpuDagProgram GpuDagProgramNamed(const std::string& name) {
-  for (const GpuDagProgram& program : GpuDagPrograms()) {
+inline ClProgramEntry GpuDagProgramNamed(const std::string& name) {
+  for (const ClProgramEntry& program : GpuDagPrograms()) {
     if (program.name == name) {
       return program;
     }

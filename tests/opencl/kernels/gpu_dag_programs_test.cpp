@@ -23,7 +23,7 @@ TEST(GpuDagProgramsTest, EveryProgramBuildsWithItsKernels) {
       {"opencl_dag_film_grain", {"dag_film_grain_field", "dag_film_grain_post"}},
   };
   ASSERT_EQ(GpuDagPrograms().size(), expected.size());
-  for (const GpuDagProgram& program : GpuDagPrograms()) {
+  for (const ClProgramEntry& program : GpuDagPrograms()) {
     SCOPED_TRACE(program.name);
     ClTestProgram built(program.sources, program.options);
     EXPECT_EQ(built.KernelNames(), expected.at(program.name));

@@ -19,7 +19,7 @@ inline ClTestProgram& DagProgram(const std::string& name) {
   static std::map<std::string, std::unique_ptr<ClTestProgram>> programs;
   auto& slot = programs[name];
   if (!slot) {
-    const GpuDagProgram program = GpuDagProgramNamed(name);
+    const ClProgramEntry program = GpuDagProgramNamed(name);
     slot = std::make_unique<ClTestProgram>(program.sources, program.options);
   }
   return *slot;
