@@ -1,8 +1,10 @@
 #include "gpu_host/block_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,6 +25,10 @@ constexpr int kBallot = BlockRunner::kBallot;
 constexpr int kSyncWarp = BlockRunner::kSyncWarp;
 
 constexpr std::size_t kStackBytes = 256 * 1024;
+
+// Stacks are page aligned, so without an offset the hot tops of all fibers' stacks would fall into the
+// same cache sets. Stack `index` gives up a few cache lines at its top to spread them.
+std::size_t ColouredStackBytes(std::size_t index) { return kStackBytes - index % 61 * 64; }
 constexpr std::size_t kSharedAlignment = 256;
 
 const char* CollectiveName(int kind) {
@@ -65,9 +71,18 @@ BlockRunner::~BlockRunner() {
   for (const platform::StackMemory& stack : stacks_) platform::FreeStackMemory(stack);
 }
 
+namespace {
+// A plain pointer keeps the hot path free of thread-local guards; the owner frees the runner when the
+// thread ends.
+thread_local constinit BlockRunner* current_runner VARNIX_GPU_HOST_TLS = nullptr;
+}  // namespace
+
 BlockRunner& BlockRunner::Current() {
-  thread_local BlockRunner runner;
-  return runner;
+  if (current_runner == nullptr) [[unlikely]] {
+    thread_local std::unique_ptr<BlockRunner> owner = std::make_unique<BlockRunner>();
+    current_runner = owner.get();
+  }
+  return *current_runner;
 }
 
 void BlockRunner::BeginLaunch(const KernelLaunch& launch) {
@@ -76,6 +91,7 @@ void BlockRunner::BeginLaunch(const KernelLaunch& launch) {
   gridDim = launch.grid;
   thread_count_ = static_cast<int>(launch.block.x * launch.block.y * launch.block.z);
   slots_.resize(static_cast<std::size_t>(thread_count_));
+  states_.resize(static_cast<std::size_t>(thread_count_));
   for (int i = 0; i < thread_count_; ++i) {
     const unsigned u = static_cast<unsigned>(i);
     ThreadSlot& slot = slots_[static_cast<std::size_t>(i)];
@@ -96,14 +112,14 @@ void BlockRunner::RunBlock(uint3 block_index) {
   exited_ = 0;
   barrier_arrived_ = 0;
   barrier_votes_ = 0;
-  for (ThreadSlot& slot : slots_) slot.state = State::Ready;
+  std::fill(states_.begin(), states_.end(), State::Ready);
   for (std::size_t w = 0; w < warps_.size(); ++w) {
     const int lanes = thread_count_ - static_cast<int>(w) * 32;
     warps_[w].pending = 0;
     warps_[w].exited = lanes >= 32 ? 0u : ~((1u << lanes) - 1u);
   }
   PrepareSharedMemory();
-  fiber::Prepare(runner_, Stack(0), kStackBytes, &RunnerEntry, this);
+  fiber::Prepare(runner_, Stack(0), ColouredStackBytes(0), &RunnerEntry, this);
   fiber::Switch(main_, runner_);
 }
 
@@ -141,22 +157,24 @@ void BlockRunner::EnterFiberMode() {
   fibers_ = true;
   const int running = current_;
   for (int i = 0; i < running; ++i) {
-    slots_[static_cast<std::size_t>(i)].state = State::Exited;
+    states_[static_cast<std::size_t>(i)] = State::Exited;
     warps_[static_cast<std::size_t>(i / 32)].exited |= 1u << (i % 32);
   }
   exited_ = running;
   slots_[static_cast<std::size_t>(running)].context = &runner_;
   for (int i = running + 1; i < thread_count_; ++i) {
     ThreadSlot& slot = slots_[static_cast<std::size_t>(i)];
-    fiber::Prepare(slot.own, Stack(static_cast<std::size_t>(i - running)), kStackBytes, &ThreadEntry, &slot);
+    const auto stack = static_cast<std::size_t>(i - running);
+    fiber::Prepare(slot.own, Stack(stack), ColouredStackBytes(stack), &ThreadEntry, &slot);
     slot.context = &slot.own;
   }
 }
 
 int BlockRunner::NextReady(int after) const {
-  for (int step = 1; step <= thread_count_; ++step) {
-    const int candidate = (after + step) % thread_count_;
-    if (slots_[static_cast<std::size_t>(candidate)].state == State::Ready) return candidate;
+  int candidate = after;
+  for (int step = 0; step < thread_count_; ++step) {
+    if (++candidate == thread_count_) candidate = 0;
+    if (states_[static_cast<std::size_t>(candidate)] == State::Ready) return candidate;
   }
   return -1;
 }
@@ -169,7 +187,7 @@ void BlockRunner::SwitchTo(int from, int to) {
 
 void BlockRunner::Block(State state) {
   const int self = current_;
-  slots_[static_cast<std::size_t>(self)].state = state;
+  states_[static_cast<std::size_t>(self)] = state;
   const int next = NextReady(self);
   if (next < 0) Deadlock();
   SwitchTo(self, next);
@@ -177,8 +195,7 @@ void BlockRunner::Block(State state) {
 
 void BlockRunner::ThreadFinished() {
   const int self = current_;
-  ThreadSlot& slot = slots_[static_cast<std::size_t>(self)];
-  slot.state = State::Exited;
+  states_[static_cast<std::size_t>(self)] = State::Exited;
   ++exited_;
   Warp& warp = warps_[static_cast<std::size_t>(self / 32)];
   warp.exited |= 1u << (self % 32);
@@ -203,8 +220,8 @@ void BlockRunner::ReleaseBarrier() {
   last_vote_ = detail::BarrierVote{barrier_votes_, barrier_arrived_};
   barrier_arrived_ = 0;
   barrier_votes_ = 0;
-  for (ThreadSlot& slot : slots_) {
-    if (slot.state == State::AtBarrier) slot.state = State::Ready;
+  for (State& state : states_) {
+    if (state == State::AtBarrier) state = State::Ready;
   }
 }
 
@@ -279,7 +296,8 @@ void BlockRunner::CompleteCollective(int warp_index, unsigned mask) {
       slot.result = takes ? slots_[static_cast<std::size_t>(base + source)].value : slot.value;
     }
     slot.mask = 0;
-    if (slot.state == State::AtWarp) slot.state = State::Ready;
+    State& state = states_[static_cast<std::size_t>(base + lane)];
+    if (state == State::AtWarp) state = State::Ready;
   }
   warps_[static_cast<std::size_t>(warp_index)].pending &= ~mask;
 }
@@ -304,9 +322,9 @@ void BlockRunner::Fail(const char* what) const {
 void BlockRunner::Deadlock() const {
   int at_barrier = 0;
   int at_warp = 0;
-  for (const ThreadSlot& slot : slots_) {
-    at_barrier += slot.state == State::AtBarrier;
-    at_warp += slot.state == State::AtWarp;
+  for (const State state : states_) {
+    at_barrier += state == State::AtBarrier;
+    at_warp += state == State::AtWarp;
   }
   std::fprintf(stderr,
                "varnix gpu host: deadlock in block %u,%u,%u: the barrier can never complete "

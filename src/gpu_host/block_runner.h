@@ -48,7 +48,6 @@ class BlockRunner {
     BlockRunner* runner = nullptr;
     int id = 0;
     uint3 index{};
-    State state = State::Ready;
     fiber::Context own;
     fiber::Context* context = nullptr;
     // The warp collective this thread waits in.
@@ -85,6 +84,7 @@ class BlockRunner {
   const KernelLaunch* launch_ = nullptr;
   int thread_count_ = 0;
   std::vector<ThreadSlot> slots_;
+  std::vector<State> states_;  // apart from the slots, so scans stay within a few cache lines
   std::vector<Warp> warps_;
   std::vector<platform::StackMemory> stacks_;
   fiber::Context main_;

@@ -2,10 +2,10 @@
 #include "gpu_host/block_runner.h"
 #include "gpu_host/kernel_language.h"
 
-thread_local constinit uint3 threadIdx{};
-thread_local constinit uint3 blockIdx{};
-thread_local constinit dim3 blockDim{};
-thread_local constinit dim3 gridDim{};
+thread_local constinit uint3 threadIdx VARNIX_GPU_HOST_TLS{};
+thread_local constinit uint3 blockIdx VARNIX_GPU_HOST_TLS{};
+thread_local constinit dim3 blockDim VARNIX_GPU_HOST_TLS{};
+thread_local constinit dim3 gridDim VARNIX_GPU_HOST_TLS{};
 
 namespace varnix::gpu_host::detail {
 

@@ -23,11 +23,13 @@
 #define __align__(n) __attribute__((aligned(n)))
 
 // Written by the scheduler of the worker running the block; exported so that kernels in every shared
-// library read the same objects.
-GPUHOST_EXPORT extern thread_local constinit uint3 threadIdx;
-GPUHOST_EXPORT extern thread_local constinit uint3 blockIdx;
-GPUHOST_EXPORT extern thread_local constinit dim3 blockDim;
-GPUHOST_EXPORT extern thread_local constinit dim3 gridDim;
+// library read the same objects. The runtime library is always linked, never loaded by name, so its
+// thread-local storage is static and kernels reach it without a call.
+#define VARNIX_GPU_HOST_TLS __attribute__((tls_model("initial-exec")))
+GPUHOST_EXPORT extern thread_local constinit uint3 threadIdx VARNIX_GPU_HOST_TLS;
+GPUHOST_EXPORT extern thread_local constinit uint3 blockIdx VARNIX_GPU_HOST_TLS;
+GPUHOST_EXPORT extern thread_local constinit dim3 blockDim VARNIX_GPU_HOST_TLS;
+GPUHOST_EXPORT extern thread_local constinit dim3 gridDim VARNIX_GPU_HOST_TLS;
 inline constexpr int warpSize = 32;
 
 namespace varnix::gpu_host::detail {

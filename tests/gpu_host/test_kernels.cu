@@ -27,6 +27,7 @@ __global__ void WarpReductionsKernel(const int* in, int n, int* xor_sums, int* d
   const int warp = i / 32;
   const int value = i < n ? in[i] : 0;
   int butterfly = value;
+#pragma unroll
   for (int offset = 16; offset > 0; offset /= 2) butterfly += __shfl_xor_sync(kFullMask, butterfly, offset);
   int down = value;
   for (int offset = 16; offset > 0; offset /= 2) down += __shfl_down_sync(kFullMask, down, offset);

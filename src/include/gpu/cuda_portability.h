@@ -33,13 +33,10 @@
 #else
 #define VARNIX_DYNAMIC_SHARED(type, name) \
   type* const name = static_cast<type*>(::varnix::gpu_host::detail::DynamicSharedMemory())
-#if defined(__clang__)
-#define VARNIX_UNROLL _Pragma("unroll")
-#define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(unroll n))
-#else
-#define VARNIX_UNROLL _Pragma("GCC unroll 64")
-#define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(GCC unroll n))
-#endif
+// On the CPU an unroll pragma stops GCC from vectorizing the loop, which matters more; the compiler
+// unrolls by itself.
+#define VARNIX_UNROLL
+#define VARNIX_UNROLL_N(n)
 #endif
 
 #if defined(__CUDACC__) || !defined(VARNIX_GPU_BACKEND_CUDA)
