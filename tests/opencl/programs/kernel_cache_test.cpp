@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "opencl/context/devicore.h"
 #include "opencl/context/opencl_api_counters.h"
@@ -77,6 +81,50 @@ TEST_F(KernelCacheTest, EachThreadGetsItsOwnKernelAndReleasesItsStore) {
   const OpenClApiCounters delta = DeltaOpenClApiCounters(before, SnapshotOpenClApiCounters());
   EXPECT_EQ(delta.create_kernel, 3u);
   EXPECT_EQ(delta.release_kernel, 2u);  // the worker's two; the main thread keeps its own
+}
+
+TEST_F(KernelCacheTest, ConcurrentThreadsBuildSharedProgramsAndKeepTheirOwnKernels) {
+  static TempDir dir;
+  for (const char* name : {"concurrent_a", "concurrent_b"}) {
+    const auto source = dir.path() / (std::string(name) + ".cl");
+    WriteFile(source, "__kernel void work(__global int* d) { d[get_global_id(0)] = 7; }\n");
+    Kilnworks::Instance().RegisterProgram({name, {source}, "", false});
+  }
+  OpenClApiCounterScope counting(true);
+  const OpenClApiCounters before = SnapshotOpenClApiCounters();
+  const uint64_t creations = cache_.CreateCount();
+  const uint64_t hits = cache_.HitCount();
+
+  constexpr size_t kThreads = 4;
+  std::vector<std::pair<cl_kernel, cl_kernel>> kernels(kThreads);
+  std::latch all_recorded(kThreads);  // kernels die with their threads: compare them while all live
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      // Half the threads ask in the other order, so both programs are requested while building.
+      const bool flip = i % 2 == 1;
+      for (int round = 0; round < 2; ++round) {
+        cl_kernel a = cache_.GetKernel(flip ? "concurrent_b" : "concurrent_a", "work");
+        cl_kernel b = cache_.GetKernel(flip ? "concurrent_a" : "concurrent_b", "work");
+        kernels[i] = flip ? std::make_pair(b, a) : std::make_pair(a, b);
+      }
+      all_recorded.arrive_and_wait();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<cl_kernel> distinct;
+  for (const auto& [a, b] : kernels) {
+    distinct.insert(a);
+    distinct.insert(b);
+  }
+  EXPECT_EQ(distinct.size(), 2 * kThreads);
+  EXPECT_EQ(cache_.CreateCount() - creations, 2 * kThreads);
+  EXPECT_EQ(cache_.HitCount() - hits, 2 * kThreads);
+  const OpenClApiCounters delta = DeltaOpenClApiCounters(before, SnapshotOpenClApiCounters());
+  EXPECT_EQ(delta.program_builds, 2u);
+  EXPECT_EQ(delta.create_kernel, 2 * kThreads);
+  EXPECT_EQ(delta.release_kernel, 2 * kThreads);
 }
 
 TEST_F(KernelCacheTest, CreationFailureIsReportedAndNotCached) {
