@@ -126,7 +126,9 @@ TEST_F(SessionLifecycle, HostThatNeverAnswersIsLeftRunning) {
   EXPECT_EQ(run.exit_code, 3);
   const int64_t pid = PidIn(run.err, "\\(process (\\d+) still runs\\)");
   EXPECT_EQ(run.err, QString("varnix-cli: session 'mute' did not answer within 1500 ms (process %1 still runs)\n").arg(pid));
-  EXPECT_TRUE(platform::IsProcessAlive(pid));
+  ASSERT_TRUE(platform::IsProcessAlive(pid));
+  // On a loaded machine the host may not have written its record within the limit; it will.
+  ASSERT_TRUE(testing::WaitFor([&] { return RecordedPid("mute") == pid; }));
 
   // Named, it is selected without a ping; the shutdown request then goes unanswered.
   const CliRun stop = RunClient(In({"--session", "mute", "--timeout", "1", "session", "stop"}));

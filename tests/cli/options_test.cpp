@@ -1,3 +1,4 @@
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session_lifecycle.h"
@@ -144,6 +145,45 @@ TEST(ParseStartOptions, ForwardsOptionsInOrderAndRefusesBadOnes) {
       EXPECT_EQ(host_binary, c.arguments.contains("--host-binary") ? "/bin/h" : "");
       EXPECT_EQ(log_file, c.arguments.contains("--log-file") ? "/l.txt" : "");
     }
+  }
+}
+
+}  // namespace
+}  // namespace varnix::cli
+
+namespace varnix::cli {
+namespace {
+
+struct TimeLimitCase {
+  std::optional<int32_t> option;
+  QJsonObject params;
+  int64_t limit;
+  QJsonObject sent;
+  int64_t wait_ms;
+};
+
+TEST(TimeLimit, ParamsWinThenTheOptionThenTheDefault) {
+  const TimeLimitCase cases[] = {
+      {std::nullopt, {}, 120000, {}, 125000},
+      {500, {}, 500, {{"timeout_ms", 500}}, 5500},
+      {500, {{"timeout_ms", 9000}}, 9000, {{"timeout_ms", 9000}}, 14000},
+      {std::nullopt, {{"timeout_ms", 250.0}}, 250, {{"timeout_ms", 250.0}}, 5250},
+      // Present but unusable: the option decides the wait, the member is sent as it is.
+      {700, {{"timeout_ms", "soon"}}, 700, {{"timeout_ms", "soon"}}, 5700},
+      {std::nullopt, {{"timeout_ms", 1.5}}, 120000, {{"timeout_ms", 1.5}}, 125000},
+      {std::nullopt, {{"timeout_ms", 4294967296.0}}, 120000, {{"timeout_ms", 4294967296.0}}, 125000},
+      // A negative limit must not become an endless wait.
+      {std::nullopt, {{"timeout_ms", -100000}}, -100000, {{"timeout_ms", -100000}}, 5000},
+      {2147483647, {}, 2147483647, {{"timeout_ms", 2147483647}}, 2147488647LL},
+  };
+  for (const TimeLimitCase& c : cases) {
+    CliOptions options;
+    options.timeout_ms = c.option;
+    QJsonObject params = c.params;
+    const int64_t limit = ApplyTimeLimit(options, params);
+    EXPECT_EQ(limit, c.limit);
+    EXPECT_EQ(params, c.sent);
+    EXPECT_EQ(AnswerWaitMs(limit), c.wait_ms);
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include "cli_test_support.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -137,6 +139,16 @@ TEST_F(SessionRecords, ProcessLiveness) {
   EXPECT_FALSE(IsProcessRunning(0));
   EXPECT_FALSE(IsProcessRunning(-4));
   EXPECT_FALSE(IsProcessRunning(9007199254740992LL));
+
+  // A child that has ended but is not yet reaped (a zombie) no longer runs.
+  QProcess child;
+  child.start(testing::StandinHostPath(), {"--session", "z", "--session-dir", Dir()});
+  ASSERT_TRUE(child.waitForStarted(60000));
+  const int64_t pid = child.processId();
+  EXPECT_TRUE(IsProcessRunning(pid));
+  ASSERT_TRUE(platform::KillProcess(pid));
+  EXPECT_TRUE(testing::WaitFor([pid] { return !IsProcessRunning(pid); }));
+  child.waitForFinished(60000);
 }
 
 TEST_F(SessionRecords, SelectsANamedSessionWithoutPinging) {
