@@ -7,9 +7,10 @@ namespace {
 constexpr std::align_val_t kAlignment{256};
 }  // namespace
 
+// Never destroyed: static objects of other libraries may free device memory while the process ends.
 AllocationRegistry& AllocationRegistry::Instance() {
-  static AllocationRegistry registry;
-  return registry;
+  static AllocationRegistry* const registry = new AllocationRegistry;
+  return *registry;
 }
 
 cudaError_t AllocationRegistry::Allocate(MemoryKind kind, std::size_t bytes, void** out) {

@@ -75,6 +75,7 @@ DeviceImage::DeviceImage(const DeviceImage& image, cv::Rect roi) : DeviceImage(i
   data += step * static_cast<std::size_t>(roi.y) + static_cast<std::size_t>(roi.x) * elemSize();
   rows = roi.height;
   cols = roi.width;
+  if (rows == 0 || cols == 0) release();
 }
 
 DeviceImage::DeviceImage(const DeviceImage& other)

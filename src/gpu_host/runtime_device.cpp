@@ -24,8 +24,8 @@ struct KernelTable {
 };
 
 KernelTable& Kernels() {
-  static KernelTable table;
-  return table;
+  static KernelTable* const table = new KernelTable;  // never destroyed, like the other registries
+  return *table;
 }
 
 KernelSettings SettingsOf(const void* kernel) {

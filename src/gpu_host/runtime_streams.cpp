@@ -26,9 +26,10 @@ struct Handles {
   std::unordered_set<CUevent_st*> events;
 };
 
+// Never destroyed: static objects may release streams and events while the process ends.
 Handles& LiveHandles() {
-  static Handles handles;
-  return handles;
+  static Handles* const handles = new Handles;
+  return *handles;
 }
 
 bool IsKnownEvent(cudaEvent_t event) {

@@ -63,6 +63,7 @@ TEST(DeviceImage, RegionsShareMemoryAndAreBoundsChecked) {
       EXPECT_EQ(back.at<float>(y, x) == -1.0f, inside) << y << "," << x;
     }
   }
+  EXPECT_TRUE(image(cv::Rect(1, 1, 0, 3)).empty());
   EXPECT_THROW(image(cv::Rect(8, 0, 3, 1)), cv::Exception);
   EXPECT_THROW(image(cv::Rect(0, -1, 1, 1)), cv::Exception);
 }

@@ -2,6 +2,10 @@
 // warp collectives, atomics across blocks, flush-to-zero, and deadlocks that abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -161,6 +165,28 @@ TEST(Arithmetic, DenormalsAreFlushedToZero) {
   EXPECT_EQ(values[1], 0.0f);
   EXPECT_EQ(values[2], 0.0f);  // denormal result
   EXPECT_FLOAT_EQ(values[3], 3e-10f);
+}
+
+TEST(Arithmetic, IntrinsicsAgreeWithPreciseMath) {
+  const std::vector<float> in = {-2.5f, -0.25f, 0.0f, 0.3f, 0.95f, 1.5f, 7.0f};
+  DeviceArray<float> device_in(in);
+  DeviceArray<float> out(in.size() * kIntrinsicResults);
+  ASSERT_EQ(LaunchIntrinsics(device_in.get(), static_cast<int>(in.size()), out.get()), cudaSuccess);
+  const auto r = out.Download();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const float x = in[i];
+    const float* got = &r[i * kIntrinsicResults];
+    unsigned bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    EXPECT_EQ(got[0], std::clamp(x, 0.0f, 1.0f)) << x;
+    EXPECT_EQ(got[1], std::fma(x, 3.0f, 1.0f)) << x;
+    EXPECT_NEAR(got[2], 1.0 / std::sqrt(std::abs(x) + 1.0), 1e-6) << x;
+    EXPECT_NEAR(got[3], std::log2(std::abs(x) + 1.0), 1e-6) << x;  // the GPU's approximation is within 2^-22
+    EXPECT_NEAR(got[4], std::exp2(static_cast<double>(x)), 2e-6 * std::exp2(static_cast<double>(x))) << x;
+    EXPECT_EQ(got[5], std::nearbyint(10.0f * x)) << x;
+    EXPECT_EQ(got[6], x);
+    EXPECT_EQ(got[7], static_cast<float>(std::popcount(bits))) << x;
+  }
 }
 
 using DeadlockDeathTest = ::testing::Test;

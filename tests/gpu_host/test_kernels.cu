@@ -101,6 +101,21 @@ __global__ void EarlyExitKernel(int* out, int first, int end) {
   out[t] += 1000;
 }
 
+__global__ void IntrinsicsKernel(const float* in, int n, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const float x = __ldg(in + i);
+  float* r = out + i * kIntrinsicResults;
+  r[0] = __saturatef(x);
+  r[1] = __fmaf_rn(x, 3.0f, 1.0f);
+  r[2] = rsqrtf(fabsf(x) + 1.0f);
+  r[3] = __log2f(fabsf(x) + 1.0f);
+  r[4] = exp2f(x);
+  r[5] = static_cast<float>(__float2int_rn(10.0f * x));
+  r[6] = __int_as_float(__float_as_int(x));
+  r[7] = static_cast<float>(__popc(__float_as_uint(x)));
+}
+
 __global__ void EmptyKernel() {}
 
 __global__ void ScaleKernel(const float* in, float* out, int n, float factor) {
@@ -152,6 +167,10 @@ cudaError_t LaunchAtomics(AtomicResults* results, int* slots, int blocks, int th
 
 cudaError_t LaunchEarlyExit(int* out, int first, int end) {
   return gpu::launch(EarlyExitKernel, 1, 64, 0, nullptr, out, first, end);
+}
+
+cudaError_t LaunchIntrinsics(const float* in, int n, float* out) {
+  return gpu::launch(IntrinsicsKernel, (n + 63) / 64, 64, 0, nullptr, in, n, out);
 }
 
 cudaError_t LaunchEmpty(dim3 grid, dim3 block) { return gpu::launch(EmptyKernel, grid, block, 0, nullptr); }

@@ -44,6 +44,12 @@ GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchAtomics(AtomicResults* results, in
 // then meet at a second barrier and add 1000.
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchEarlyExit(int* out, int first, int end);
 
+inline constexpr int kIntrinsicResults = 8;
+// For each in[i], kIntrinsicResults values: __saturatef(x), __fmaf_rn(x, 3, 1), rsqrtf(|x| + 1),
+// __log2f(|x| + 1), exp2f(x), __float2int_rn(10 x), __int_as_float(__float_as_int(x)),
+// __popc(__float_as_uint(x)).
+GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchIntrinsics(const float* in, int n, float* out);
+
 // A kernel that does nothing, for launch overhead.
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchEmpty(dim3 grid, dim3 block);
 
