@@ -25,6 +25,16 @@ bool IsValidAssetPath(const QString& path) {
 
 }  // namespace
 
+GpuAssetEntry ParseGpuAssetChecksumLine(const QByteArray& line) {
+  const QByteArray stripped = line.trimmed();
+  if (stripped.size() <= kPathStart || stripped.mid(kDigestLength, 2) != "  ") {
+    Fail(QStringLiteral("Invalid GPU asset checksum entry"));
+  }
+  GpuAssetEntry entry{stripped.left(kDigestLength), QString::fromUtf8(stripped.mid(kPathStart))};
+  if (!IsValidAssetPath(entry.path)) Fail(QStringLiteral("Invalid GPU asset path: ") + entry.path);
+  return entry;
+}
+
 std::vector<std::string> VerifyGpuAssetFolder(const QString& asset_folder) {
   const QString list_path = asset_folder + QStringLiteral("/runtime-assets.sha256");
   QFile list(list_path);
@@ -33,13 +43,8 @@ std::vector<std::string> VerifyGpuAssetFolder(const QString& asset_folder) {
   std::vector<std::string> inventory;
   std::unordered_set<std::string> seen;
   while (!list.atEnd()) {
-    const QByteArray line = list.readLine().trimmed();
-    if (line.size() <= kPathStart || line.mid(kDigestLength, 2) != "  ") {
-      Fail(QStringLiteral("Invalid GPU asset checksum entry"));
-    }
-    const QByteArray expected_digest = line.left(kDigestLength);
-    const QString path = QString::fromUtf8(line.mid(kPathStart));
-    if (!IsValidAssetPath(path)) Fail(QStringLiteral("Invalid GPU asset path: ") + path);
+    const GpuAssetEntry entry = ParseGpuAssetChecksumLine(list.readLine());
+    const QString& path = entry.path;
     if (!seen.insert(path.toStdString()).second) Fail(QStringLiteral("Duplicate GPU asset: ") + path);
 
     const QString file_path = asset_folder + QLatin1Char('/') + path;
@@ -48,7 +53,7 @@ std::vector<std::string> VerifyGpuAssetFolder(const QString& asset_folder) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&asset)) Fail(QStringLiteral("Cannot hash GPU asset: ") + file_path);
     // Exact text comparison: the list must carry lower-case digits, as sha256sum writes them.
-    if (hash.result().toHex() != expected_digest) Fail(QStringLiteral("GPU asset differs from build input: ") + file_path);
+    if (hash.result().toHex() != entry.digest) Fail(QStringLiteral("GPU asset differs from build input: ") + file_path);
     inventory.push_back(path.toStdString());
   }
   if (inventory.empty()) Fail(QStringLiteral("GPU asset checksum list is empty"));
