@@ -38,7 +38,6 @@ class FRAMEWATCH_EXPORT Framewatch {
   static constexpr size_t kMaxPasses = 32;
   static constexpr size_t kMaxSubStages = 12;
   static constexpr size_t kMaxOpenSpans = 16;
-  static constexpr size_t kMaxInternedStrings = 65536;
   static constexpr uint64_t kDefaultQueueCapacity = 32;
 
   // Mode and set-up.
@@ -101,7 +100,9 @@ class FRAMEWATCH_EXPORT Framewatch {
   // Stops the writer (which drains and writes a last line) and empties the recorder. Throws
   // std::system_error (resource deadlock) when called on the writer thread, e.g. from the sink.
   static void Shutdown();
-  // Runs on the writer thread, without the recorder's lock, for every finished record.
+  // Runs on the writer thread, without the recorder's lock, for every finished record. Returns once
+  // the writer no longer runs the previous sink (at once when called from the sink itself), so
+  // whatever the previous sink used may then be freed. An empty sink removes it.
   static void InstallRecordSink(PreviewRecordSink sink);
   static void SetOutputPath(std::string path);
   static std::string WrittenLog();

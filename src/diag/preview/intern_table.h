@@ -10,7 +10,7 @@ namespace varnix::diag::framewatch_internal {
 
 class InternTable {
  public:
-  static constexpr size_t kMaxEntries = 65536;
+  static constexpr size_t kMaxEntries = 65536;  // the empty string included
 
   explicit InternTable(size_t max_entries = kMaxEntries) : max_entries_(max_entries) { Reset(); }
   // A full table maps every new string to index 0.

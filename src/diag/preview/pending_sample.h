@@ -49,8 +49,8 @@ class PendingSample {
   // All fields but the passes, which are kept inline below.
   PreviewRequestRecord& record() { return record_; }
 
-  // Span stack: pushing fails when kMaxOpenSpans are open; closing returns the span's start, or
-  // nothing when no matching span is open.
+  // Span stack, innermost last. Pushing fails when kMaxOpenSpans are open; the lookups give nullptr
+  // when no matching span is open; removing moves the spans above it down.
   bool PushSpan(const OpenSpan& span);
   const OpenSpan* InnermostSpan(SpanKind kind, const PreviewCpuStage* stage = nullptr) const;
   void RemoveSpan(const OpenSpan* span);

@@ -46,6 +46,15 @@ TEST_F(RecorderTest, OffModeIgnoresEveryReportingCall) {
   EXPECT_EQ(r.imported_ns, r.displayed_ns);
 }
 
+TEST_F(RecorderTest, EmptyClockInstallsTheSteadyClock) {
+  EXPECT_EQ(Framewatch::NowNs(), kStart);
+  Framewatch::SetClock(nullptr);
+  const int64_t before = SteadyPreviewMonotonicClock().NowNs();
+  const int64_t now = Framewatch::NowNs();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, SteadyPreviewMonotonicClock().NowNs());
+}
+
 TEST_F(RecorderTest, MilestonesFillTheRecordFromTheClock) {
   Submit(1, kStart, "drag");
   Framewatch::NoteInputTimes(1, 77, 11, 12, 13, 14);

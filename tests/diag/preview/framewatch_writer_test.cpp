@@ -113,6 +113,26 @@ TEST_F(WriterTest, FlushWritesOneLineForWhatArrivedAndNothingWhenIdle) {
   EXPECT_EQ(Framewatch::WrittenLog(), log);
 }
 
+TEST_F(WriterTest, FlushDuringABatchStillClosesTheWindowWithLaterRecords) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  Framewatch::InstallRecordSink([&](const PreviewRequestRecord& record) {
+    if (record.id != 1) return;
+    entered = true;
+    while (!release) std::this_thread::yield();
+  });
+  Present(1);
+  while (!entered) std::this_thread::yield();
+  Present(2);  // queued while the writer is busy with the first record
+  std::thread flusher([] { Framewatch::FlushWriter(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  flusher.join();
+  const std::string log = Framewatch::WrittenLog();
+  EXPECT_EQ(LineCount(log), 1) << log;
+  EXPECT_NE(log.find(" presented=2 "), std::string::npos) << log;
+}
+
 TEST_F(WriterTest, PresentedWithoutDurationIsCountedButNotMeasured) {
   Present(1, 0);
   Framewatch::FlushWriter();
