@@ -91,15 +91,22 @@ ClTestProgram::ClTestProgram(const std::vector<std::string>& relative_sources, c
   cl_device_id id = device.device();
   code = clBuildProgram(program_, 1, &id, build_options.empty() ? nullptr : build_options.c_str(), nullptr, nullptr);
   if (code != CL_SUCCESS) {
-    std::size_t size = 0;
-    clGetProgramBuildInfo(program_, id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
-    std::string log(size, '\0');
-    clGetProgramBuildInfo(program_, id, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
+    const std::string log = BuildLog();
     clReleaseProgram(program_);
     std::ostringstream message;
     message << "clBuildProgram: OpenCL error " << code << "\n" << log;
     throw std::runtime_error(message.str());
   }
+}
+
+std::string ClTestProgram::BuildLog() const {
+  cl_device_id id = ClTestDevice::Instance().device();
+  std::size_t size = 0;
+  CheckCl(clGetProgramBuildInfo(program_, id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size), "clGetProgramBuildInfo");
+  std::string log(size, '\0');
+  CheckCl(clGetProgramBuildInfo(program_, id, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr),
+          "clGetProgramBuildInfo");
+  return log.substr(0, log.find('\0'));
 }
 
 ClTestProgram::~ClTestProgram() {

@@ -54,6 +54,8 @@ class ClTestProgram {
   cl_kernel Kernel(const std::string& name);
   // Names of every kernel the program defines, sorted.
   std::vector<std::string> KernelNames() const;
+  // The compiler's messages of the build (warnings included).
+  std::string BuildLog() const;
 
  private:
   cl_program program_ = nullptr;

@@ -173,7 +173,7 @@ TEST(DrtTest, TonesConvertsAndEncodes) {
   const Primaries* displays[] = {&kRec709, &kP3D65, &kRec2020};
   const RgbaImage in = RandomRgba(10, 7, 10, -0.05f, 4.0f, 53);
   for (int primaries = 0; primaries < 3; ++primaries) {
-    for (int transfer : {0, 1, 3}) {
+    for (int transfer : {0, 1, 2, 3, 4}) {
       SCOPED_TRACE(testing::Message() << "primaries " << primaries << " transfer " << transfer);
       DrtSettings s;
       s.primaries = primaries;

@@ -27,6 +27,7 @@ TEST(GpuDagProgramsTest, EveryProgramBuildsWithItsKernels) {
     SCOPED_TRACE(program.name);
     ClTestProgram built(program.sources, program.options);
     EXPECT_EQ(built.KernelNames(), expected.at(program.name));
+    EXPECT_EQ(built.BuildLog().find("warning"), std::string::npos) << built.BuildLog();
   }
 }
 

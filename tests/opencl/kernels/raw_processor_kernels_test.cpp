@@ -33,6 +33,7 @@ class RawProcessorProgramsTest : public ::testing::TestWithParam<ProgramCase> {}
 TEST_P(RawProcessorProgramsTest, BuildsWithItsKernels) {
   ClTestProgram program(GetParam().sources, kOptions);
   EXPECT_EQ(program.KernelNames(), GetParam().kernels);
+  EXPECT_EQ(program.BuildLog().find("warning"), std::string::npos) << program.BuildLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(

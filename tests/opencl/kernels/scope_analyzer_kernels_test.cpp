@@ -45,6 +45,7 @@ class ScopeAnalyzerTest : public ::testing::Test {
 
 TEST_F(ScopeAnalyzerTest, DefinesHistogramAndWaveform) {
   EXPECT_EQ(program_.KernelNames(), (std::vector<std::string>{"scope_histogram", "scope_waveform"}));
+  EXPECT_EQ(program_.BuildLog().find("warning"), std::string::npos) << program_.BuildLog();
 }
 
 struct ScopeCase {
