@@ -278,60 +278,112 @@ inline void ApplyTca(float2 g, const LensCalibGpuParams* p, float2* red, float2*
   }
 }
 
-inline float Lanczos3Weight(float t) {
+inline float Lanczos3Weight(float t, float sin_pi_t, float sin_pi_t_3) {
   const float a = fabs(t);
   if (a < 1e-5f) return 1.0f;
   if (a >= 3.0f) return 0.0f;
-  return 3.0f * sinpi(a) * sinpi(a / 3.0f) / (M_PI_F * M_PI_F * t * t);
+  // sin(pi t) sin(pi t / 3) is even in t, so the signed sines give the product of the |t| ones.
+  return 3.0f * sin_pi_t * sin_pi_t_3 / (M_PI_F * M_PI_F * t * t);
 }
 
-// Weights of the six taps floor(c) - 2 ... floor(c) + 3, normalised to sum 1.
+// Weights of the six taps floor(c) - 2 ... floor(c) + 3, normalised to sum 1. The taps lie at
+// t = f + 2 - i with f = c - floor(c): their sines follow from sin(pi f), sin(pi f / 3) and cos(pi f / 3)
+// by the angle-sum rules, so three sines serve all six. The arguments stay within [0, pi), where the
+// native functions are accurate enough for weights that are normalised afterwards anyway.
 inline void Lanczos3Weights(float c, float base, float w[6]) {
-  float sum = 0.0f;
-  for (int i = 0; i < 6; ++i) {
-    w[i] = Lanczos3Weight(c - (base + (float)(i - 2)));
-    sum += w[i];
-  }
-  const float inv = 1.0f / sum;
+  const float f = c - base;
+  const float sp = native_sin(M_PI_F * f);
+  const float a = f * (M_PI_F / 3.0f);
+  const float sin_a = native_sin(a);
+  const float cos_a = native_cos(a);
+  const float h = 0.5f * sin_a;
+  const float r = 0.86602540378f * cos_a;  // sin(pi / 3) cos(a)
+  w[0] = Lanczos3Weight(f + 2.0f, sp, r - h);
+  w[1] = Lanczos3Weight(f + 1.0f, -sp, h + r);
+  w[2] = Lanczos3Weight(f, sp, sin_a);
+  w[3] = Lanczos3Weight(f - 1.0f, -sp, h - r);
+  w[4] = Lanczos3Weight(f - 2.0f, sp, -h - r);
+  w[5] = Lanczos3Weight(f - 3.0f, -sp, -sin_a);
+  const float inv = 1.0f / (w[0] + w[1] + w[2] + w[3] + w[4] + w[5]);
   for (int i = 0; i < 6; ++i) w[i] *= inv;
-}
-
-inline float4 ReadClamped(__global const float4* img, int pitch, int cols, int rows, int x, int y) {
-  x = clamp(x, 0, cols - 1);
-  y = clamp(y, 0, rows - 1);
-  return img[(size_t)y * (size_t)pitch + (size_t)x];
 }
 
 inline float BorderCoverage(float c, float size) {
   return clamp(fmin(c + 1.0f, size - c), 0.0f, 1.0f);
 }
 
-inline float4 Lanczos3Sample(__global const float4* img, int pitch, int cols, int rows, float2 pos) {
-  // Non-finite positions (a projection or distortion that ran away) have no source.
-  if (!isfinite(pos.x) || !isfinite(pos.y)) return (float4)(0.0f);
-  const float coverage = BorderCoverage(pos.x, (float)cols) * BorderCoverage(pos.y, (float)rows);
-  if (!(coverage > 0.0f)) return (float4)(0.0f);
-  const float fx0 = floor(pos.x);
-  const float fy0 = floor(pos.y);
-  const int x0 = (int)fx0;
-  const int y0 = (int)fy0;
+// Where a sample at pos reads, and with which weights; false (and coverage 0) when it reads nothing.
+typedef struct {
+  float coverage;
+  int x0;
+  int y0;
+  int col[6];
+  int row[6];
   float wx[6];
   float wy[6];
-  Lanczos3Weights(pos.x, fx0, wx);
-  Lanczos3Weights(pos.y, fy0, wy);
-  float4 acc = (float4)(0.0f);
-  for (int j = 0; j < 6; ++j) {
-    float4 row = (float4)(0.0f);
-    for (int i = 0; i < 6; ++i) row += wx[i] * ReadClamped(img, pitch, cols, rows, x0 - 2 + i, y0 - 2 + j);
-    acc += wy[j] * row;
+} LanczosFootprint;
+
+inline bool Lanczos3Footprint(float2 pos, int pitch, int cols, int rows, LanczosFootprint* fp) {
+  // Non-finite positions (a projection or distortion that ran away) have no source.
+  if (!isfinite(pos.x) || !isfinite(pos.y)) return false;
+  fp->coverage = BorderCoverage(pos.x, (float)cols) * BorderCoverage(pos.y, (float)rows);
+  if (!(fp->coverage > 0.0f)) return false;
+  const float fx0 = floor(pos.x);
+  const float fy0 = floor(pos.y);
+  fp->x0 = (int)fx0;
+  fp->y0 = (int)fy0;
+  Lanczos3Weights(pos.x, fx0, fp->wx);
+  Lanczos3Weights(pos.y, fy0, fp->wy);
+  // Edge-clamped tap positions (ReadClamped), as element offsets of columns and rows.
+  for (int i = 0; i < 6; ++i) {
+    fp->col[i] = clamp(fp->x0 - 2 + i, 0, cols - 1);
+    fp->row[i] = clamp(fp->y0 - 2 + i, 0, rows - 1) * pitch;
   }
-  const float4 p00 = ReadClamped(img, pitch, cols, rows, x0, y0);
-  const float4 p10 = ReadClamped(img, pitch, cols, rows, x0 + 1, y0);
-  const float4 p01 = ReadClamped(img, pitch, cols, rows, x0, y0 + 1);
-  const float4 p11 = ReadClamped(img, pitch, cols, rows, x0 + 1, y0 + 1);
-  const float4 lo = fmin(fmin(p00, p10), fmin(p01, p11));
-  const float4 hi = fmax(fmax(p00, p10), fmax(p01, p11));
-  return clamp(acc, lo, hi) * coverage;
+  return true;
+}
+
+// The Lanczos-3 value of all four channels at the footprint, clamped per channel to the range of the four
+// pixels around the position (taps 2 and 3 on both axes) against ringing, times the coverage.
+inline float4 Lanczos3Sample(__global const float4* img, const LanczosFootprint* fp) {
+  float4 acc = (float4)(0.0f);
+  float4 lo = (float4)(INFINITY);
+  float4 hi = (float4)(-INFINITY);
+  for (int j = 0; j < 6; ++j) {
+    __global const float4* line = img + fp->row[j];
+    float4 sum = (float4)(0.0f);
+    for (int i = 0; i < 6; ++i) {
+      const float4 v = line[fp->col[i]];
+      sum = fma((float4)(fp->wx[i]), v, sum);
+      if ((i == 2 || i == 3) && (j == 2 || j == 3)) {
+        lo = fmin(lo, v);
+        hi = fmax(hi, v);
+      }
+    }
+    acc = fma((float4)(fp->wy[j]), sum, acc);
+  }
+  return clamp(acc, lo, hi) * fp->coverage;
+}
+
+// The same for one channel only.
+inline float Lanczos3SampleChannel(__global const float4* img, const LanczosFootprint* fp, int channel) {
+  __global const float* base = (__global const float*)img + channel;
+  float acc = 0.0f;
+  float lo = INFINITY;
+  float hi = -INFINITY;
+  for (int j = 0; j < 6; ++j) {
+    __global const float* line = base + 4 * fp->row[j];
+    float sum = 0.0f;
+    for (int i = 0; i < 6; ++i) {
+      const float v = line[4 * fp->col[i]];
+      sum = fma(fp->wx[i], v, sum);
+      if ((i == 2 || i == 3) && (j == 2 || j == 3)) {
+        lo = fmin(lo, v);
+        hi = fmax(hi, v);
+      }
+    }
+    acc = fma(fp->wy[j], sum, acc);
+  }
+  return clamp(acc, lo, hi) * fp->coverage;
 }
 
 // The crop rectangle (left, right, top, bottom) in pixels of the crop frame; empty when the frame is.
@@ -392,12 +444,17 @@ __kernel void edit_geometry_lens_warp_rgba32f(__global const float4* src, int sr
   const float2 g = ApplyDistortion(n, &params);
   float2 red, blue;
   ApplyTca(g, &params, &red, &blue);
-  const float4 green_sample = Lanczos3Sample(src, src_pitch, cols, rows, NormalizedToPixel(g, &params));
-  float4 out = green_sample;
+  LanczosFootprint fp;
+  float4 out = (float4)(0.0f);
+  if (Lanczos3Footprint(NormalizedToPixel(g, &params), src_pitch, cols, rows, &fp)) out = Lanczos3Sample(src, &fp);
   if (params.apply_tca) {
-    const float4 red_sample = Lanczos3Sample(src, src_pitch, cols, rows, NormalizedToPixel(red, &params));
-    const float4 blue_sample = Lanczos3Sample(src, src_pitch, cols, rows, NormalizedToPixel(blue, &params));
-    out = (float4)(red_sample.x, green_sample.y, blue_sample.z, green_sample.w);
+    // Only the red sample's red and the blue sample's blue are kept.
+    out.x = Lanczos3Footprint(NormalizedToPixel(red, &params), src_pitch, cols, rows, &fp)
+                ? Lanczos3SampleChannel(src, &fp, 0)
+                : 0.0f;
+    out.z = Lanczos3Footprint(NormalizedToPixel(blue, &params), src_pitch, cols, rows, &fp)
+                ? Lanczos3SampleChannel(src, &fp, 2)
+                : 0.0f;
   }
   if (params.apply_circle_crop) out = ApplyCircleCropAlpha(out, x, y, &params);
   dst[(size_t)y * (size_t)dst_pitch + (size_t)x] = out;
