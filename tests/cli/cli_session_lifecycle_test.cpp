@@ -136,6 +136,18 @@ TEST_F(SessionLifecycle, HostThatNeverAnswersIsLeftRunning) {
   EXPECT_TRUE(stop.err.endsWith("': no answer from the session within the wait time\n")) << stop.err.toStdString();
 }
 
+TEST_F(SessionLifecycle, RefusedShutdownIsACommandError) {
+  const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--refuse-shutdown"});
+  ASSERT_EQ(RunClient(Start(host)).exit_code, 0);
+  CliRun run = RunClient(In({"session", "stop"}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "error -32005 busy: an export is running\n{\n    \"progress\": 0.5\n}\n");
+  run = RunClient(In({"session", "stop", "--json"}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "{\"error\":{\"code\":-32005,\"data\":{\"progress\":0.5},\"message\":\"an export is running\"}}\n");
+  EXPECT_TRUE(platform::IsProcessAlive(RecordedPid("default")));
+}
+
 TEST_F(SessionLifecycle, StartFailuresBeforeLaunch) {
   CliRun run = RunClient(Start(root_.filePath("missing")));
   EXPECT_EQ(run.exit_code, 3);

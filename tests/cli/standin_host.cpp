@@ -36,13 +36,14 @@ struct HostOptions {
   bool invalid_line_first = false;
   bool wrong_id_first = false;
   bool split_writes = false;
+  bool refuse_shutdown = false;
 };
 
 constexpr char kUsage[] =
     "usage: varnix_standin_host [--headless] (--project <path> | --create <folder> <name>) --session <name>\n"
     "       --session-dir <dir> [--editor-backend <b>] [--viewport <wxh>] [--settings-dir <dir>]\n"
     "       [--log-file <path>] [--ready-delay-ms <ms>] [--exit-before-ready <message>] [--never-answer]\n"
-    "       [--invalid-line-first] [--wrong-id-first] [--split-writes]\n";
+    "       [--invalid-line-first] [--wrong-id-first] [--split-writes] [--refuse-shutdown]\n";
 
 class StandinHost {
  public:
@@ -200,6 +201,9 @@ class StandinHost {
   void Dispatch(QLocalSocket* socket, const QJsonValue& id, const QString& method, const QJsonObject& params) {
     if (method == "session.ping") return Reply(socket, id, Result(QJsonObject{{"pong", true}}));
     if (method == "session.describe") return Reply(socket, id, Result(QJsonObject{{"commands", Describe()}}));
+    if (method == "session.shutdown" && options_.refuse_shutdown) {
+      return Reply(socket, id, Error(-32005, "an export is running", QJsonObject{{"progress", 0.5}}));
+    }
     if (method == "session.shutdown") {
       Reply(socket, id, Result(QJsonObject{{"shutting_down", true}}));
       RemoveRecord();
@@ -294,6 +298,8 @@ std::optional<HostOptions> ParseHostOptions(const QStringList& arguments) {
       options.wrong_id_first = true;
     } else if (option == "--split-writes") {
       options.split_writes = true;
+    } else if (option == "--refuse-shutdown") {
+      options.refuse_shutdown = true;
     } else if (option == "--create") {
       if (!(values = value(2))) return MissingValue(option);
       options.project_path = QDir(values->at(0)).absoluteFilePath(values->at(1));
