@@ -11,7 +11,8 @@
 #include "gpu_host/vector_types.h"
 #include "gpuhost_export.h"
 
-// __noinline__ stays undefined: libstdc++ spells __attribute__((__noinline__)).
+// __noinline__ stays undefined: libstdc++ spells __attribute__((__noinline__)). `extern __shared__`
+// has no host equivalent: dynamic shared memory is declared with VARNIX_DYNAMIC_SHARED.
 #define __global__
 #define __device__
 #define __host__
