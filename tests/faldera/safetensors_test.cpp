@@ -52,7 +52,9 @@ struct RejectCase {
 };
 
 std::string Entry(std::string_view name, std::string_view body) {
-  return "\"" + std::string(name) + "\":{" + std::string(body) + "}";
+  std::string text = "\"";
+  text.append(name).append("\":{").append(body).append("}");
+  return text;
 }
 
 std::string Header(std::initializer_list<std::string> entries) {
