@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "opencl/context/devicore.h"
 #include "opencl/context/opencl_api_counters.h"
@@ -20,7 +21,9 @@ std::vector<std::string> LoadSources(const std::vector<std::filesystem::path>& p
   for (const std::filesystem::path& registered : paths) {
     const std::filesystem::path resolved = detail::ResolveOpenClSourcePath(registered);
     std::ifstream file(resolved, std::ios::binary);
-    if (!file) {
+    // A directory opens as a stream on Linux but reads as empty text: refuse it like a missing file.
+    std::error_code ignored;
+    if (!file || std::filesystem::is_directory(resolved, ignored)) {
       throw std::runtime_error("Kilnworks: failed to open source file: " +
                                detail::FormatPathForOpenClDiagnostics(resolved));
     }

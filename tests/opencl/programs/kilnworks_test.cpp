@@ -174,6 +174,14 @@ TEST_F(KilnworksTest, MissingSourceFailsBeforeTracing) {
             "Kilnworks: failed to open source file: " + missing.string());
   EXPECT_TRUE(trace.LinesFor("missing_source").empty());
   EXPECT_FALSE(Kilnworks::Instance().IsProgramBuilt("missing_source"));
+
+  // A directory in place of the file is refused too, instead of building empty text.
+  const std::filesystem::path directory = dir_.path() / "sources_dir.cl";
+  std::filesystem::create_directories(directory);
+  Kilnworks::Instance().RegisterProgram({"directory_source", {directory}, "", false});
+  EXPECT_EQ(ErrorOf([&] { Kilnworks::Instance().GetProgram("directory_source"); }),
+            "Kilnworks: failed to open source file: " + directory.string());
+  EXPECT_TRUE(trace.LinesFor("directory_source").empty());
 }
 
 TEST_F(KilnworksTest, WarmUpRequiredBuildsOnlyRequiredPrograms) {
