@@ -48,28 +48,28 @@ void Finish(uint64_t id) {
   Framewatch::NoteDisplayed(id);
 }
 
-// The writer alone: a paused writer is given a full queue, then timed while it drains it.
+constexpr int kDrainBatch = 4096;
+
+// The writer alone: a paused writer is given a full queue, then timed while it drains it. The main
+// thread only waits meanwhile, so the process CPU time is the writer's.
 void BM_WriterDrain(benchmark::State& state) {
   const auto batch = static_cast<uint64_t>(state.range(0));
   Framewatch::ResetForTesting();
   Framewatch::SetQueueCapacityForTesting(batch);
   Framewatch::SetMode(FramewatchMode::Full);
   uint64_t id = 0;
-  double seconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     Framewatch::PauseWriterForTesting(true);
     for (uint64_t i = 0; i < batch; ++i) Finish(++id);
-    const auto start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
     Framewatch::FlushWriter();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    seconds += elapsed.count();
-    state.SetIterationTime(elapsed.count());
   }
-  state.counters["records_per_s"] = static_cast<double>(Framewatch::EventsQueued()) / seconds;
   state.counters["lost"] = static_cast<double>(Framewatch::EventsLost());
+  state.SetItemsProcessed(static_cast<int64_t>(Framewatch::EventsQueued()));
   Framewatch::ResetForTesting();
 }
-BENCHMARK(BM_WriterDrain)->Arg(4096)->UseManualTime();
+BENCHMARK(BM_WriterDrain)->Arg(kDrainBatch)->MeasureProcessCPUTime();
 
 // Reporter and writer together at the default queue capacity: what reaches the writer per second.
 void BM_ReportAndWrite(benchmark::State& state) {
@@ -89,28 +89,39 @@ BENCHMARK(BM_ReportAndWrite)->UseRealTime();
 // Keeps every run so the goal lines can be printed after the table.
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the goal lines follow the table and are read by scripts.
+  GoalReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
-      ns_per_iteration_[name] = run.GetAdjustedRealTime();
+      // Single runs, or the median when repeated.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
+      real_ns_[name] = run.GetAdjustedRealTime();
+      cpu_ns_[name] = run.GetAdjustedCPUTime();
       for (const auto& [counter, value] : run.counters) counters_[name + "." + counter] = value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // CPU time is what the code costs; wall time also counts the waits of a busy machine.
   void PrintGoals() const {
-    const double empty = Get(ns_per_iteration_, "BM_EmptyFunction");
+    const double empty = Get(cpu_ns_, "BM_EmptyFunction");
+    if (empty <= 0) return;  // filtered out
     for (const char* name : {"BM_OffNoteScheduled", "BM_OffBeginCpu"}) {
-      const double ns = Get(ns_per_iteration_, name);
-      std::printf("%s: %.2f ns per call while off, %.2fx the empty function (%.2f ns); goal <= 2 ns: %s\n", name, ns,
-                  ns / empty, empty, ns <= 2.0 ? "met" : "MISSED");
+      const double ns = Get(cpu_ns_, name);
+      std::printf("%s: %.2f ns CPU per call while off (%.2f ns wall), %.2fx the empty function (%.2f ns); "
+                  "goal <= 2 ns: %s\n",
+                  name, ns, Get(real_ns_, name), ns / empty, empty, ns <= 2.0 ? "met" : "MISSED");
     }
-    const double drain = Get(counters_, "BM_WriterDrain.records_per_s");
-    if (drain <= 0 || empty <= 0) return;  // filtered out
-    std::printf("BM_WriterDrain: %.0f records/s through the writer, %.0f ns per record = %.0fx the empty function; "
-                "goal >= 1000000/s: %s\n",
-                drain, 1e9 / drain, 1e9 / drain / empty, drain >= 1e6 ? "met" : "MISSED");
+    const double per_cpu_s = Get(counters_, "BM_WriterDrain.items_per_second");
+    const double wall_s = Get(real_ns_, "BM_WriterDrain") * 1e-9;
+    const double per_wall_s = wall_s > 0 ? kDrainBatch / wall_s : 0;
+    if (per_cpu_s > 0) {
+      std::printf("BM_WriterDrain: %.0f records per CPU second through the writer (%.0f per wall second), %.0f ns "
+                  "per record = %.0fx the empty function; goal >= 1000000/s: %s\n",
+                  per_cpu_s, per_wall_s, 1e9 / per_cpu_s, 1e9 / per_cpu_s / empty, per_cpu_s >= 1e6 ? "met" : "MISSED");
+    }
     std::printf("BM_ReportAndWrite: one thread reporting flat out at the default capacity gets %.0f records/s to the "
                 "writer; %.1f%% were lost to a full queue\n",
                 Get(counters_, "BM_ReportAndWrite.records_per_s"),
@@ -123,7 +134,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
     return found == values.end() ? 0.0 : found->second;
   }
 
-  std::map<std::string, double> ns_per_iteration_;
+  std::map<std::string, double> real_ns_;
+  std::map<std::string, double> cpu_ns_;
   std::map<std::string, double> counters_;
 };
 
