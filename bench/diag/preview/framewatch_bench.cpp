@@ -122,6 +122,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
                   "per record = %.0fx the empty function; goal >= 1000000/s: %s\n",
                   per_cpu_s, per_wall_s, 1e9 / per_cpu_s, 1e9 / per_cpu_s / empty, per_cpu_s >= 1e6 ? "met" : "MISSED");
     }
+    if (counters_.count("BM_ReportAndWrite.records_per_s") == 0) return;
     std::printf("BM_ReportAndWrite: one thread reporting flat out at the default capacity gets %.0f records/s to the "
                 "writer; %.1f%% were lost to a full queue\n",
                 Get(counters_, "BM_ReportAndWrite.records_per_s"),
