@@ -253,6 +253,11 @@ TEST(PrimaryGradeTest, NeighbourClarityPushesLightnessFromTheLocalMean) {
                  2e-4f);
 }
 
+TEST(PrimaryGradeTest, NegativeNeighbourRadiusKeepsLightness) {
+  const RgbaImage in = RandomRgba(5, 4, 5, 0.05f, 1.0f, 63);
+  ExpectRgbaNear(RunRgbaKernel("opencl_dag_primary_grade", "dag_primary_grade_neighbor", in, -2, 0.8f), in, 1e-4f);
+}
+
 // --- range masks ------------------------------------------------------------------------------------------------
 
 double SoftBelow(double value, double edge, double feather) {

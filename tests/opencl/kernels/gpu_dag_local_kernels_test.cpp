@@ -90,6 +90,16 @@ TEST(LocalToneTest, NeutralSettingsLeaveTheImageAlone) {
   ExpectRgbaNear(RunLocalTone(in, 2, 1.0f, 1.0f, -2.5f).out, in, 1e-5f);
 }
 
+TEST(LocalToneTest, NegativeBlurRadiusCopies) {
+  std::vector<float> plane(6 * 5);
+  for (int i = 0; i < 30; ++i) plane[i] = std::sin(static_cast<float>(i));
+  ClTestBuffer src(plane), dst(plane.size() * sizeof(float));
+  cl_kernel k = DagProgram("opencl_dag_local_tone").Kernel("dag_local_tone_blur");
+  SetKernelArgs(k, src, dst, 6, 5, -3, 1);
+  RunKernel2D(k, 6, 5);
+  EXPECT_EQ(dst.Read<float>(), plane);
+}
+
 // --- AI mask coverage --------------------------------------------------------------------------------------------
 
 double Bilinear(const std::vector<float>& c, int cw, int ch, double fx, double fy) {
@@ -131,6 +141,15 @@ TEST(AiMaskCoverageTest, UpsamplesAndCombinesByMode) {
         EXPECT_NEAR(actual[y * w + x], expected, 1e-5) << x << "," << y;
       }
   }
+}
+
+TEST(AiMaskCoverageTest, EmptyCoverageCountsAsNone) {
+  ClTestBuffer coverage(std::vector<float>{0.9f});
+  ClTestBuffer mask(std::vector<float>(4 * 3, 0.5f));
+  cl_kernel k = DagProgram("opencl_dag_ai_mask_coverage").Kernel("dag_ai_mask_coverage");
+  SetKernelArgs(k, coverage, 0, 1, mask, 4, 3, 0, 1.0f);
+  RunKernel2D(k, 4, 3);
+  EXPECT_EQ(mask.Read<float>(), std::vector<float>(12, 0.0f));
 }
 
 TEST(AiMaskCoverageTest, BlendMixesByClampedMask) {

@@ -391,6 +391,24 @@ TEST(XTransTest, FlatFieldStaysFlat) {
                  1e-6f);
 }
 
+TEST(XTransTest, UnknownPatternValuesCountAsGreen) {
+  ClTestProgram program(kXTransSources, kOptions);
+  const int w = 7, h = 5;
+  std::vector<float> cfa(w * h);
+  for (int i = 0; i < w * h; ++i) cfa[i] = 0.01f * static_cast<float>(i);
+  ClTestBuffer input(cfa);
+  ClTestBuffer pattern(std::vector<cl_uchar>(36, 7));
+  ClTestBuffer green(w * h * sizeof(cl_float4));
+  ClTestBuffer out(w * h * sizeof(cl_float4));
+  SetKernelArgs(program.Kernel("xtrans_green"), input, w, h, w, pattern, green, w);
+  RunKernel2D(program.Kernel("xtrans_green"), w, h);
+  SetKernelArgs(program.Kernel("xtrans_red_blue"), input, w, h, w, pattern, green, out, w);
+  RunKernel2D(program.Kernel("xtrans_red_blue"), w, h);
+  RgbaImage expected{w, h, w, std::vector<cl_float4>(w * h)};
+  for (int i = 0; i < w * h; ++i) expected.pixels[i] = {{cfa[i], cfa[i], cfa[i], 1.0f}};
+  ExpectRgbaNear(out.Read<cl_float4>(), expected, 0.0f);
+}
+
 // --- highlights --------------------------------------------------------------------------------------------------
 
 RgbaImage ReferenceReconstruct(const RgbaImage& in, float clip, int radius) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "opencl/kernels/cl_test_fixture.h"
@@ -110,6 +111,24 @@ TEST_P(ScopeSizesTest, WaveformCountsEveryPixelInItsColumnAndLevel) {
   SetKernelArgs(kernel, input, c.width, c.height, c.stride, columns, levels, waveform);
   RunKernel2D(kernel, c.width, c.height);
   EXPECT_EQ(waveform.Read<cl_uint>(), expected);
+}
+
+TEST_F(ScopeAnalyzerTest, EmptyBinningsAddNothing) {
+  const Image image = MakeImage(5, 4, 5, 13);
+  ClTestBuffer input(image.pixels);
+  const std::vector<cl_uint> sentinel(8, 77u);
+  ClTestBuffer histogram(sentinel);
+  cl_kernel kernel = program_.Kernel("scope_histogram");
+  SetKernelArgs(kernel, input, 5, 4, 5, 0, histogram, ClLocalBytes{sizeof(cl_uint)});
+  RunKernel2D(kernel, 5, 4);
+  EXPECT_EQ(histogram.Read<cl_uint>(), sentinel);
+  ClTestBuffer waveform(sentinel);
+  kernel = program_.Kernel("scope_waveform");
+  for (const auto& [columns, levels] : {std::pair{0, 4}, std::pair{2, 0}, std::pair{-1, -1}}) {
+    SetKernelArgs(kernel, input, 5, 4, 5, columns, levels, waveform);
+    RunKernel2D(kernel, 5, 4);
+    EXPECT_EQ(waveform.Read<cl_uint>(), sentinel) << columns << " x " << levels;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OddSizes, ScopeSizesTest,

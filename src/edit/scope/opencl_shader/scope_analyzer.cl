@@ -2,8 +2,9 @@
 // Values are clamped to [0, 1] (NaN counts as 0) and quantised into `bins` levels; bin = min(floor(v * bins), bins - 1).
 // scope_histogram: adds every pixel into `histogram` (4 * bins uints: planes R, G, B, Rec.709 luma); the caller
 //   zeroes it and passes __local scratch of 4 * bins uints; the launch may exceed the image (partial groups).
+//   bins < 1 adds nothing.
 // scope_waveform: adds every pixel into `waveform` (3 * levels * columns uints: planes R, G, B, each row-major by
-//   level then column); column = x * columns / width; the caller zeroes it.
+//   level then column); column = x * columns / width; the caller zeroes it. columns or levels < 1 adds nothing.
 
 static inline int scope_bin(float value, int bins) {
   const float v = isnan(value) ? 0.0f : clamp(value, 0.0f, 1.0f);
@@ -16,6 +17,9 @@ static inline float scope_luma(float4 rgba) {
 
 __kernel void scope_histogram(__global const float4* image, int width, int height, int stride, int bins,
                               __global uint* histogram, __local uint* scratch) {
+  if (bins < 1) {
+    return;
+  }
   const int local_size = (int)(get_local_size(0) * get_local_size(1));
   const int local_id = (int)(get_local_id(1) * get_local_size(0) + get_local_id(0));
   for (int i = local_id; i < 4 * bins; i += local_size) {
@@ -45,7 +49,7 @@ __kernel void scope_waveform(__global const float4* image, int width, int height
                              int levels, __global uint* waveform) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  if (x >= width || y >= height) {
+  if (x >= width || y >= height || columns < 1 || levels < 1) {
     return;
   }
   const float4 p = image[y * stride + x];

@@ -1,7 +1,8 @@
 // Masks from a segmentation model's coverage.
 //   dag_ai_mask_coverage: combines a coverage plane (coverage_width x coverage_height floats, any resolution,
 //                         sampled bilinearly with pixel centres aligned and edges clamped; values clamped to
-//                         [0, 1] and multiplied by opacity) into the mask plane (width x height floats) by mode:
+//                         [0, 1] and multiplied by opacity; an empty plane counts as 0) into the mask plane
+//                         (width x height floats) by mode:
 //                         0 replace, 1 add (max), 2 subtract (m * (1 - c)), 3 intersect (min); other modes leave
 //                         the mask unchanged.
 //   dag_mask_blend:       out = original + mask * (edited - original) on RGBA float4 images (rows `stride`
@@ -33,7 +34,9 @@ __kernel void dag_ai_mask_coverage(__global const float* coverage, int coverage_
   }
   const float fx = ((float)x + 0.5f) * (float)coverage_width / (float)width - 0.5f;
   const float fy = ((float)y + 0.5f) * (float)coverage_height / (float)height - 0.5f;
-  const float c = clamp(ai_mask_sample(coverage, coverage_width, coverage_height, fx, fy), 0.0f, 1.0f) * opacity;
+  const bool empty = coverage_width < 1 || coverage_height < 1;
+  const float sampled = empty ? 0.0f : ai_mask_sample(coverage, coverage_width, coverage_height, fx, fy);
+  const float c = clamp(sampled, 0.0f, 1.0f) * opacity;
   const float m = mask[y * width + x];
   float result = m;
   switch (mode) {

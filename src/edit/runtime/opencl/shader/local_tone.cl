@@ -3,7 +3,8 @@
 //   dag_local_tone_log_luminance: plane = log2(max(AP1 luminance, 2^-20)).
 //   dag_local_tone_blur:          dst = src blurred along x (vertical 0) or y (vertical 1) by a Gaussian of
 //                                 sigma radius / 2 truncated at radius, renormalised over the taps inside the
-//                                 image; run once per direction to get the base layer.
+//                                 image (a negative radius counts as 0); run once per direction to get the
+//                                 base layer.
 //   dag_local_tone_apply:         with L the log luminance and B the base, the target log luminance is
 //                                 anchor + compression * (B - anchor) + detail * (L - B), and rgb is scaled by
 //                                 2^(target - L); alpha is kept. in and out may be the same buffer.
@@ -30,6 +31,7 @@ __kernel void dag_local_tone_blur(__global const float* src, __global float* dst
   if (x >= width || y >= height) {
     return;
   }
+  radius = max(radius, 0);
   const float sigma = fmax(0.5f * (float)radius, 1e-3f);
   float sum = 0.0f, weight = 0.0f;
   for (int d = -radius; d <= radius; ++d) {

@@ -1,7 +1,7 @@
 // dag_primary_grade_neighbor: local-contrast (clarity) grade of linear AP1 RGBA float4 (rows `stride` pixels apart,
 // alpha kept; in and out must differ; launches may extend past the image). Oklab lightness L moves away from the
-// mean L of its (2 radius + 1)^2 neighbourhood (clipped to the image): L' = L + amount * (L - mean); a and b are
-// kept.
+// mean L of its (2 radius + 1)^2 neighbourhood (clipped to the image; a negative radius counts as 0):
+// L' = L + amount * (L - mean); a and b are kept.
 
 __kernel void dag_primary_grade_neighbor(__global const float4* in, __global float4* out, int width, int height,
                                          int stride, int radius, float amount) {
@@ -10,6 +10,7 @@ __kernel void dag_primary_grade_neighbor(__global const float4* in, __global flo
   if (x >= width || y >= height) {
     return;
   }
+  radius = max(radius, 0);
   float sum = 0.0f;
   int count = 0;
   for (int sy = max(0, y - radius); sy <= min(height - 1, y + radius); ++sy) {

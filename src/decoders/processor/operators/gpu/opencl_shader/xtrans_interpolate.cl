@@ -1,6 +1,7 @@
 // X-Trans interpolation of a linear CFA plane (rows `stride` floats apart) into RGBA float4 (alpha 1, rows
-// `out_stride` pixels apart). `pattern` holds the 6x6 colours (0 red, 1 green, 2 blue) row-major for the image
-// origin; the colour of (x, y) is pattern[(y % 6) * 6 + x % 6]. Launches may extend past width x height.
+// `out_stride` pixels apart). `pattern` holds the 6x6 colours (0 red, 1 green, 2 blue; any other value counts as
+// green) row-major for the image origin; the colour of (x, y) is pattern[(y % 6) * 6 + x % 6]. Launches may extend
+// past width x height.
 //   xtrans_green:     out <- native sample in its channel; at red and blue sites green is the mean of the green
 //                     samples of the 3x3 neighbourhood, orthogonal ones weighted 2 and diagonal ones 1 (the 5x5
 //                     neighbourhood at weight 1 when the 3x3 has none, the sample itself when neither has any);
@@ -10,7 +11,8 @@
 // Only samples inside the image are used.
 
 static inline int xtrans_color(__global const uchar* pattern, int x, int y) {
-  return pattern[(y % 6) * 6 + x % 6];
+  const int colour = pattern[(y % 6) * 6 + x % 6];
+  return colour == 0 || colour == 2 ? colour : 1;
 }
 
 __kernel void xtrans_green(__global const float* cfa, int width, int height, int stride,
