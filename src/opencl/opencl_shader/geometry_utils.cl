@@ -1,6 +1,7 @@
-// Resampling of float images with 1, 3 or 4 interleaved channels (`channels` floats per pixel, rows
-// `pitch` floats apart), one work-item per destination pixel over (dst_width, dst_height); work-items
-// outside the destination do nothing. All arithmetic is per channel in float.
+// Resampling of float images with 1 to 4 interleaved channels (`channels` floats per pixel, rows `pitch`
+// floats apart), one work-item per destination pixel over (dst_width, dst_height); work-items outside the
+// destination do nothing, and so does every work-item for a channel count outside 1..4. All arithmetic is
+// per channel in float.
 // opencl_geometry_resize_linear_f32: pixel-centre aligned bilinear resize; neighbours outside the source
 //   count as zero (weights are not renormalised).
 // opencl_geometry_resize_area_f32: area-weighted average over each destination footprint; bilinear as
@@ -13,6 +14,7 @@
 inline float4 LoadPixel(__global const float* img, int pitch, int channels, int x, int y) {
   __global const float* p = img + (size_t)y * (size_t)pitch + (size_t)x * (size_t)channels;
   if (channels == 1) return (float4)(p[0], 0.0f, 0.0f, 0.0f);
+  if (channels == 2) return (float4)(p[0], p[1], 0.0f, 0.0f);
   if (channels == 3) return (float4)(p[0], p[1], p[2], 0.0f);
   return vload4(0, p);
 }
@@ -21,6 +23,9 @@ inline void StorePixel(__global float* img, int pitch, int channels, int x, int 
   __global float* p = img + (size_t)y * (size_t)pitch + (size_t)x * (size_t)channels;
   if (channels == 1) {
     p[0] = v.x;
+  } else if (channels == 2) {
+    p[0] = v.x;
+    p[1] = v.y;
   } else if (channels == 3) {
     p[0] = v.x;
     p[1] = v.y;
@@ -63,7 +68,7 @@ __kernel void opencl_geometry_resize_linear_f32(__global const float* src, int s
                                                 int dst_height, int dst_pitch, int channels) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  if (x >= dst_width || y >= dst_height) return;
+  if (x >= dst_width || y >= dst_height || channels < 1 || channels > 4) return;
   const float sx = (float)src_width / (float)dst_width;
   const float sy = (float)src_height / (float)dst_height;
   StorePixel(dst, dst_pitch, channels, x, y, ResizeLinearAt(src, src_width, src_height, src_pitch, channels, x, y, sx, sy));
@@ -74,7 +79,7 @@ __kernel void opencl_geometry_resize_area_f32(__global const float* src, int src
                                               int dst_height, int dst_pitch, int channels) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  if (x >= dst_width || y >= dst_height) return;
+  if (x >= dst_width || y >= dst_height || channels < 1 || channels > 4) return;
   const float sx = (float)src_width / (float)dst_width;
   const float sy = (float)src_height / (float)dst_height;
   float4 result;
@@ -119,7 +124,7 @@ __kernel void opencl_geometry_warp_affine_linear_f32(__global const float* src, 
                                                      float4 border) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  if (x >= dst_width || y >= dst_height) return;
+  if (x >= dst_width || y >= dst_height || channels < 1 || channels > 4) return;
   const float u = m.s0 * (float)x + m.s1 * (float)y + m.s2;
   const float v = m.s3 * (float)x + m.s4 * (float)y + m.s5;
   StorePixel(dst, dst_pitch, channels, x, y, Bilinear(src, src_width, src_height, src_pitch, channels, u, v, border));
@@ -130,7 +135,7 @@ __kernel void opencl_geometry_downsample2x_box_f32(__global const float* src, in
                                                    int dst_height, int dst_pitch, int channels) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  if (x >= dst_width || y >= dst_height) return;
+  if (x >= dst_width || y >= dst_height || channels < 1 || channels > 4) return;
   float4 sum = (float4)(0.0f);
   int count = 0;
   for (int dy = 0; dy < 2; ++dy) {

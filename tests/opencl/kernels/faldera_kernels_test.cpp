@@ -279,6 +279,24 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FalderaPostTest,
                          ::testing::Values(PostCase{24, 13, 11, 7, 5, 2, false}, PostCase{32, 12, 12, 10, 10, 0, true},
                                            PostCase{24, 9, 21, 5, 19, 1, true}, PostCase{32, 3, 3, 1, 1, 3, false}));
 
+TEST_F(FalderaStructuralTest, GeometriesWithoutCentredCropWriteNothing) {
+  // A 2 x 2 residual cell block needs at least a 4 x 4 input.
+  const std::vector<float> in3(3 * 3 * 4, 1.0f), res(2 * 2 * 12, 1.0f);
+  ClTestBuffer a(in3), r(res), out6(std::vector<float>(4 * 4 * 6, kSentinel));
+  cl_kernel unpack = program_.Kernel("faldera_unpack_crop_concat_nhwc");
+  SetKernelArgs(unpack, a, cl_int{3}, cl_int{4}, r, cl_int{2}, cl_int{2}, out6);
+  RunKernel3D(unpack, 4, 4, 1);
+  EXPECT_EQ(out6.Read<float>(), std::vector<float>(4 * 4 * 6, kSentinel));
+
+  // A 4 x 4 output from a 5 x 5 tensor exceeds its 3 x 3 valid convolution.
+  const std::vector<float> in6(5 * 5 * 6, 1.0f), post_w(54, 0.1f), post_b(1, 0.0f), out_w(3, 1.0f), out_b(3, 0.0f);
+  ClTestBuffer t(in6), pw(post_w), pb(post_b), ow(out_w), ob(out_b), dst(std::vector<float>(4 * 12, kSentinel));
+  cl_kernel post = program_.Kernel("faldera_fused_post_output_nhwc_to_hwc");
+  SetKernelArgs(post, t, cl_int{5}, cl_int{5}, dst, cl_int{12}, cl_int{4}, cl_int{4}, cl_int{1}, pw, pb, ow, ob, cl_int{0});
+  RunKernel2D(post, 4, 4);
+  EXPECT_EQ(dst.Read<float>(), std::vector<float>(4 * 12, kSentinel));
+}
+
 TEST_F(FalderaStructuralTest, GammaKeepsSignAndZero) {
   // One pixel whose outputs are exactly the output biases: the hidden layer is ReLU(-1) = 0.
   const std::vector<float> in6(3 * 3 * 6, 0.0f);

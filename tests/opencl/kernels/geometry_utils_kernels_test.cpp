@@ -201,7 +201,24 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GeometrySizesTest,
                                            SizeCase{15, 11, 10, 7, 3, 2, 1},    // factor 1.5, RGB
                                            SizeCase{9, 7, 23, 19, 4, 4, 0},     // enlarge, RGBA
                                            SizeCase{20, 6, 9, 11, 4, 0, 4},     // shrink x, grow y
-                                           SizeCase{5, 3, 3, 2, 1, 1, 1}));     // tiny and odd
+                                           SizeCase{5, 3, 3, 2, 1, 1, 1},       // tiny and odd
+                                           SizeCase{11, 8, 6, 9, 2, 1, 2}));    // two channels
+
+TEST_F(GeometryUtilsTest, UnsupportedChannelCountsWriteNothing) {
+  for (int channels : {0, 5}) {
+    const Image src = MakeImage(6, 4, channels, 3, 17);
+    const std::vector<float> untouched(static_cast<size_t>(6 * channels + 3) * 4, kSentinel);
+    for (const char* kernel : {"opencl_geometry_resize_linear_f32", "opencl_geometry_resize_area_f32",
+                               "opencl_geometry_downsample2x_box_f32"}) {
+      EXPECT_EQ(Run(kernel, src, 6, 4, 3).data, untouched) << kernel << " with " << channels << " channels";
+    }
+    EXPECT_EQ(Run("opencl_geometry_warp_affine_linear_f32", src, 6, 4, 3, cl_float8{{1, 0, 0, 0, 1, 0, 0, 0}},
+                  cl_float4{{0, 0, 0, 0}})
+                  .data,
+              untouched)
+        << channels << " channels";
+  }
+}
 
 TEST_F(GeometryUtilsTest, UpscalingOnesDarkensOnlyTheBorder) {
   Image ones{4, 4, 4, 1, std::vector<float>(16, 1.0f)};

@@ -9,7 +9,7 @@
 // never read.
 // faldera_conv3x3_nhwc4_bias_relu(in, out, w, bias, H, W): a trunk layer, IN_CHANNEL_BLOCKS in.
 // faldera_conv3x3_nhwc4_entry_bias_relu(in, out, w, bias, H, W, in_channels): the layer that reads the
-//   pack output, with in_channels (<= 4 * in blocks) given at run time in ceil(in_channels / 4) blocks.
+//   pack output, whose in_channels (given at run time) are stored in ceil(in_channels / 4) blocks.
 // Range (W-2, H-2, N), one work-item per output pixel; work-items outside the output do nothing.
 
 #if !defined(IN_CHANNEL_BLOCKS) || !defined(OUT_CHANNEL_BLOCKS) || !defined(IN_LOGICAL_CHANNELS) || \

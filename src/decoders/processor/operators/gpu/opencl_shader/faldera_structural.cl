@@ -14,6 +14,8 @@
 //   hidden_j * output_weight[3j + k]; optionally sign(v) |v|^2.2; written as RGB floats at row r, float
 //   3q of dst (dst_pitch floats per row). The output is the centred out_h x out_w part of the
 //   (H-2) x (W-2) convolution. Range (out_w, out_h).
+// Geometries the stages cannot serve (a residual larger than the input, an output larger than the valid
+// convolution) write nothing.
 
 __kernel void faldera_pack2x2_nchw_nhwc4(__global const float* in3, int H, int W, __global float* out,
                                          __global const float* weight, int P) {
@@ -65,7 +67,8 @@ __kernel void faldera_unpack_crop_concat_nhwc(__global const float* in3, int Hs,
   const int n = (int)get_global_id(2);
   const int H2 = 2 * h;
   const int W2 = 2 * w;
-  if (x >= W2 || y >= H2) return;
+  // A residual larger than the input has no centred crop: nothing is written rather than reading outside.
+  if (x >= W2 || y >= H2 || Hs < H2 || Ws < W2) return;
   const int oy = (Hs - H2) / 2;
   const int ox = (Ws - W2) / 2;
   __global float* dst = out6 + (((size_t)n * H2 + (size_t)y) * W2 + (size_t)x) * 6;
@@ -92,7 +95,8 @@ __kernel void faldera_fused_post_output_nhwc_to_hwc(__global const float* in6, i
                                                     __global const float* output_bias, int apply_gamma) {
   const int q = (int)get_global_id(0);
   const int r = (int)get_global_id(1);
-  if (q >= out_w || r >= out_h) return;
+  // An output larger than the valid convolution would read outside in6: nothing is written then.
+  if (q >= out_w || r >= out_h || out_h > H - 2 || out_w > W - 2) return;
   const int oy = (H - out_h - 2) / 2;
   const int ox = (W - out_w - 2) / 2;
   float patch[6 * 9];
