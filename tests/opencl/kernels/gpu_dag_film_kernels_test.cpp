@@ -81,9 +81,15 @@ std::vector<cl_float4> RunField(int w, int h, int tile_x, int tile_y, float size
 }
 
 TEST(GrainFieldTest, DeviceFieldIsTheHostHashField) {
-  for (float size : {1.0f, 2.5f}) {
-    SCOPED_TRACE(size);
-    const int w = 13, h = 9, tile_x = 4000, tile_y = 37;
+  // At the origin the blend reaches cells at -1, whose coordinates wrap to 2^32 - 1 in the counter.
+  struct FieldCase {
+    float size;
+    int tile_x, tile_y;
+  };
+  for (const FieldCase& c : {FieldCase{1.0f, 4000, 37}, FieldCase{2.5f, 4000, 37}, FieldCase{2.5f, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " at " << c.tile_x << "," << c.tile_y);
+    const float size = c.size;
+    const int w = 13, h = 9, tile_x = c.tile_x, tile_y = c.tile_y;
     RgbaImage expected{w, h, w, std::vector<cl_float4>(w * h)};
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
