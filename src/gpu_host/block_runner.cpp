@@ -7,8 +7,9 @@
 #include <memory>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
+#include "gpu_host/address_sanitizer.h"
+
+#if defined(VARNIX_GPU_HOST_ASAN)
 #define VARNIX_GPU_HOST_POISON(address, size) __asan_poison_memory_region(address, size)
 #define VARNIX_GPU_HOST_UNPOISON(address, size) __asan_unpoison_memory_region(address, size)
 #else
@@ -22,7 +23,6 @@ namespace {
 using detail::ShuffleMode;
 
 constexpr int kBallot = BlockRunner::kBallot;
-constexpr int kSyncWarp = BlockRunner::kSyncWarp;
 
 constexpr std::size_t kStackBytes = 256 * 1024;
 

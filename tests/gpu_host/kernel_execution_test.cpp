@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "gpu_host/address_sanitizer.h"
 #include "gpu_host/device_array.h"
 #include "gpu_host/test_kernels.h"
 
@@ -202,7 +203,7 @@ TEST_F(DeadlockDeathTest, ShuffleNamingExitedLanesAborts) {
 }
 
 TEST_F(DeadlockDeathTest, ReadingPastTheDynamicSharedMemoryIsCaught) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARNIX_GPU_HOST_ASAN)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeviceArray<float> out(1);
   EXPECT_DEATH(LaunchSharedOverread(out.get(), 3), "AddressSanitizer");
