@@ -286,16 +286,30 @@ inline float Lanczos3Weight(float t, float sin_pi_t, float sin_pi_t_3) {
   return 3.0f * sin_pi_t * sin_pi_t_3 / (M_PI_F * M_PI_F * t * t);
 }
 
+// sin(x) for |x| <= pi / 2 and cos(x) for |x| <= pi / 3 by their Taylor series (errors below 1e-7),
+// inline so that nothing in the sampling calls out.
+inline float SinSmall(float x) {
+  const float x2 = x * x;
+  return x * fma(x2, fma(x2, fma(x2, fma(x2, fma(x2, -2.5052108e-8f, 2.7557319e-6f), -1.9841270e-4f), 8.3333333e-3f),
+                         -1.6666667e-1f),
+                 1.0f);
+}
+
+inline float CosSmall(float x) {
+  const float x2 = x * x;
+  return fma(x2, fma(x2, fma(x2, fma(x2, fma(x2, -2.7557319e-7f, 2.4801587e-5f), -1.3888889e-3f), 4.1666667e-2f), -0.5f),
+             1.0f);
+}
+
 // Weights of the six taps floor(c) - 2 ... floor(c) + 3, normalised to sum 1. The taps lie at
 // t = f + 2 - i with f = c - floor(c): their sines follow from sin(pi f), sin(pi f / 3) and cos(pi f / 3)
-// by the angle-sum rules, so three sines serve all six. The arguments stay within [0, pi), where the
-// native functions are accurate enough for weights that are normalised afterwards anyway.
+// by the angle-sum rules, so one sine and one sine-cosine pair serve all six.
 inline void Lanczos3Weights(float c, float base, float w[6]) {
   const float f = c - base;
-  const float sp = native_sin(M_PI_F * f);
+  const float sp = SinSmall(M_PI_F * fmin(f, 1.0f - f));  // sin(pi f) = sin(pi (1 - f))
   const float a = f * (M_PI_F / 3.0f);
-  const float sin_a = native_sin(a);
-  const float cos_a = native_cos(a);
+  const float sin_a = SinSmall(a);
+  const float cos_a = CosSmall(a);
   const float h = 0.5f * sin_a;
   const float r = 0.86602540378f * cos_a;  // sin(pi / 3) cos(a)
   w[0] = Lanczos3Weight(f + 2.0f, sp, r - h);
