@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Regenerates docs/tensorel_kernels.md: registers, spills and shared memory of every Tensorel kernel
+as ptxas reports them for sm_86, and the theoretical occupancy on sm_86 at the launch geometry the
+operators use, from CUDA's header-only occupancy calculator.
+
+usage: scripts/tensorel_kernel_table.py [--build-dir build/tensorel-cuda]
+The build directory is a configured cuda-preset tree (for the generated export header)."""
+
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CUDA = "/usr/local/cuda"
+ARCH = "86"
+
+# Launch geometry by kernel name: (threads per block, dynamic shared memory bytes). Element-wise and
+# gather kernels run 256 threads without dynamic shared memory.
+GEOMETRY = [
+    (r"Conv2d3x3s1TiledKernel<8, 16, (\d+), 8>", lambda m: (128, int(m.group(1)) * 288 + 5760)),
+    (r"Conv2d3x3s1NhwcTiledKernel<24, 8, 16>", lambda m: (128, 12672)),
+    (r"FusedPostOutputNhwcToHwcKernel<(\d+)>", lambda m: (128, 4320 + 216 * int(m.group(1)))),
+    (r"Residual1x1NhwcKernel", lambda m: (192, 0)),
+    (r"ImplicitGemmConvolution|ImplicitGemmTrunkKernel", lambda m: (64, 10752)),
+    (r"ReluPitched2DKernel", lambda m: (256, 0)),
+    (r".", lambda m: (256, 0)),
+]
+
+OCCUPANCY_PROGRAM = r"""
+#include <cstdio>
+#include "cuda_occupancy.h"
+int main() {
+  cudaOccDeviceProp prop;
+  prop.computeMajor = 8; prop.computeMinor = 6;
+  prop.maxThreadsPerBlock = 1024; prop.maxThreadsPerMultiprocessor = 1536;
+  prop.regsPerBlock = 65536; prop.regsPerMultiprocessor = 65536; prop.warpSize = 32;
+  prop.sharedMemPerBlock = 49152; prop.sharedMemPerMultiprocessor = 102400; prop.numSms = 84;
+  prop.sharedMemPerBlockOptin = 101376; prop.reservedSharedMemPerBlock = 1024;
+  cudaOccDeviceState state;
+  int regs, threads; size_t static_smem, dynamic_smem;
+  while (std::scanf("%d %zu %d %zu", &regs, &static_smem, &threads, &dynamic_smem) == 4) {
+    cudaOccFuncAttributes attributes;
+    attributes.maxThreadsPerBlock = 1024;
+    attributes.numRegs = regs;
+    attributes.sharedSizeBytes = static_smem;
+    cudaOccResult result;
+    if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &prop, &attributes, &state, threads, dynamic_smem) !=
+        CUDA_OCC_SUCCESS) {
+      std::printf("-1\n");
+      continue;
+    }
+    std::printf("%d\n", result.activeBlocksPerMultiprocessor);
+  }
+}
+"""
+
+
+def cutlass_include():
+    found = glob.glob(os.path.join(ROOT, ".venv/lib/python3*/site-packages/cutlass_library/source/include"))
+    if not found:
+        sys.exit("CUTLASS headers not found: run scripts/install-deps.sh")
+    return found[0]
+
+
+def ptxas_report(source, exports):
+    command = [
+        f"{CUDA}/bin/nvcc", "-std=c++20", "-O3", "--expt-relaxed-constexpr", "--ftz=true",
+        "-DVARNIX_GPU_BACKEND_CUDA=1", "-I", os.path.join(ROOT, "src"), "-I", exports,
+        "-isystem", cutlass_include(), "-isystem", "/usr/include/opencv4",
+        f"--generate-code=arch=compute_{ARCH},code=sm_{ARCH}", "-Xptxas", "-v", "-c", source, "-o", os.devnull,
+    ]
+    run = subprocess.run(command, capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"nvcc failed on {source}:\n{run.stderr}")
+    return run.stderr
+
+
+def demangle(names):
+    run = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
+    return run.stdout.splitlines()
+
+
+def parse(report):
+    kernels = {}
+    current = None
+    for line in report.splitlines():
+        m = re.search(r"Compiling entry function '(\S+)' for 'sm_(\d+)'", line)
+        if m:
+            current = m.group(1)
+            kernels[current] = {"stack": 0, "spill_stores": 0, "spill_loads": 0, "regs": 0, "smem": 0}
+            continue
+        if current is None:
+            continue
+        m = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line)
+        if m:
+            kernels[current].update(stack=int(m.group(1)), spill_stores=int(m.group(2)), spill_loads=int(m.group(3)))
+        m = re.search(r"Used (\d+) registers", line)
+        if m:
+            kernels[current]["regs"] = int(m.group(1))
+            m = re.search(r"(\d+) bytes smem", line)
+            kernels[current]["smem"] = int(m.group(1)) if m else 0
+    return kernels
+
+
+def short_name(demangled):
+    # Drop the namespaces and the parameter list; keep the template arguments.
+    if "ImplicitGemmConvolution" in demangled:
+        return "cutlass::Kernel<ImplicitGemmConvolution<...>> (trunk Fprop)"
+    name = demangled.replace("(anonymous namespace)::", "").replace("varnix::cuda::nn::", "")
+    return re.sub(r"\(.*\)$", "", name).removeprefix("void ")
+
+
+def geometry(name):
+    for pattern, rule in GEOMETRY:
+        m = re.search(pattern, name)
+        if m:
+            return rule(m)
+    raise AssertionError(name)
+
+
+def occupancy(rows):
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "occupancy.cpp")
+        binary = os.path.join(tmp, "occupancy")
+        with open(source, "w") as f:
+            f.write(OCCUPANCY_PROGRAM)
+        subprocess.run(["g++", "-std=c++17", "-O1", "-I", f"{CUDA}/include", source, "-o", binary], check=True)
+        lines = "".join(f"{r['regs']} {r['smem']} {r['threads']} {r['dynamic']}\n" for r in rows)
+        run = subprocess.run([binary], input=lines, capture_output=True, text=True, check=True)
+        return [int(v) for v in run.stdout.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build/tensorel-cuda"))
+    args = parser.parse_args()
+    exports = os.path.join(os.path.abspath(args.build_dir), "exports")
+    if not os.path.exists(os.path.join(exports, "tensorel_export.h")):
+        sys.exit(f"{exports}/tensorel_export.h missing: configure the cuda preset into {args.build_dir}")
+
+    rows = []
+    for source in sorted(glob.glob(os.path.join(ROOT, "src/tensorel/*.cu"))):
+        kernels = parse(ptxas_report(source, exports))
+        for mangled, demangled in zip(kernels, demangle(list(kernels))):
+            name = short_name(demangled)
+            threads, dynamic = geometry(name)
+            rows.append(dict(kernels[mangled], file=os.path.basename(source), name=name, threads=threads,
+                             dynamic=dynamic))
+    for row, blocks in zip(rows, occupancy(rows)):
+        row["blocks"] = blocks
+        row["occupancy"] = blocks * row["threads"] / 1536 if blocks >= 0 else float("nan")
+
+    out = [
+        "# Tensorel kernel resources",
+        "",
+        f"Generated by `scripts/tensorel_kernel_table.py` from `ptxas -v` (sm_{ARCH}, the cuda preset's flags) and",
+        "CUDA's occupancy calculator (`cuda_occupancy.h`) for an sm_86 device (1536 threads, 64K registers and",
+        "100 KB shared memory per SM) at the launch geometry the operators use. Do not edit by hand.",
+        "",
+        "| Source | Kernel | Registers | Spill stores / loads (bytes) | Stack (bytes) | Static smem (bytes) "
+        "| Threads | Dynamic smem (bytes) | Blocks/SM | Occupancy |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        out.append(f"| {r['file']} | `{r['name']}` | {r['regs']} | {r['spill_stores']} / {r['spill_loads']} | "
+                   f"{r['stack']} | {r['smem']} | {r['threads']} | {r['dynamic']} | {r['blocks']} | "
+                   f"{r['occupancy']:.0%} |")
+    spills = [r["name"] for r in rows if r["spill_stores"] or r["spill_loads"]]
+    out += ["", f"Kernels: {len(rows)}. Kernels with spills: {', '.join(spills) if spills else 'none'}.", ""]
+    with open(os.path.join(ROOT, "docs/tensorel_kernels.md"), "w") as f:
+        f.write("\n".join(out))
+    print(f"docs/tensorel_kernels.md: {len(rows)} kernels, {len(spills)} with spills")
+
+
+if __name__ == "__main__":
+    main()
