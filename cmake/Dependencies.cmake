@@ -19,6 +19,10 @@ find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)
 add_library(varnix_opencv_core INTERFACE)
 target_include_directories(varnix_opencv_core SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(varnix_opencv_core INTERFACE ${OPENCV_CORE_LIBRARY})
+# Image files, for the demonstration programs only.
+find_library(OPENCV_IMGCODECS_LIBRARY opencv_imgcodecs REQUIRED)
+add_library(varnix_opencv_imgcodecs INTERFACE)
+target_link_libraries(varnix_opencv_imgcodecs INTERFACE varnix_opencv_core ${OPENCV_IMGCODECS_LIBRARY})
 
 # lensfun's pkg-config file drags in glib; the library itself needs nothing of it at our boundary.
 find_path(LENSFUN_INCLUDE_DIR lensfun.h PATH_SUFFIXES lensfun REQUIRED)

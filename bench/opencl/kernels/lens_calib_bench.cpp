@@ -1,5 +1,6 @@
 // Lens correction (vignetting, distortion, lateral chromatic aberration) of a 24-megapixel RGBA float
-// image: the "edit_geometry_lens_calib" kernels on the OpenCL device against lensfun's own CPU path
+// image: the "edit_geometry_lens_calib" kernels on the OpenCL device and the CUDA path on the host
+// backend, each against lensfun's own CPU path
 // (its colour modifier, its per-channel coordinate modifier, then Lanczos-3 resampling of each channel
 // at its coordinates), for the same database lens, on as many threads as the machine has cores.
 // Both paths start from the same pristine image in every iteration.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/ratio_report.h"
+#include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "opencl/kernels/cl_test_fixture.h"
 #include "opencl/kernels/lensfun_lens_record.h"
 
@@ -163,8 +165,22 @@ void BM_OpenClKernels(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 
+void BM_CudaPathHostBackend(benchmark::State& state) {
+  const LensCalibGpuParams params = Lens().record();
+  const cv::Mat pristine(kHeight, kWidth, CV_32FC4, const_cast<float*>(Pristine().data()));
+  const gpu::DeviceImage source(pristine);
+  for (auto _ : state) {
+    gpu::DeviceImage image = source.clone();
+    CUDA::ApplyLensCalibration(image, params, nullptr);
+    benchmark::DoNotOptimize(image.data);
+  }
+  state.counters["Mpixel/s"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight * 1e-6 * state.iterations(),
+                                                  benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_LensfunCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OpenClKernels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CudaPathHostBackend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace varnix::bench
@@ -174,6 +190,9 @@ int main(int argc, char** argv) {
   setenv("POCL_CACHE_DIR", VARNIX_POCL_CACHE_DIR, 0);
   // A ratio below 0.5 meets the goal of at least twice lensfun's speed.
   return varnix::bench::RunWithRatios(
-      argc, argv, {{"opencl_lens_correction_vs_lensfun_cpu", "BM_OpenClKernels/iterations:3/real_time",
-                    "BM_LensfunCpu/iterations:3/real_time"}});
+      argc, argv,
+      {{"opencl_lens_correction_vs_lensfun_cpu", "BM_OpenClKernels/iterations:3/real_time",
+        "BM_LensfunCpu/iterations:3/real_time"},
+       {"cuda_host_backend_lens_correction_vs_lensfun_cpu", "BM_CudaPathHostBackend/iterations:3/real_time",
+        "BM_LensfunCpu/iterations:3/real_time"}});
 }

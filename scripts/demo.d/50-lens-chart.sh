@@ -1,0 +1,4 @@
+# Lens correction: a grid recorded through a real lens's profile (distortion, chromatic aberration,
+# vignetting), corrected on the CUDA path (host backend) and the OpenCL path; before/after PNG files.
+set -euo pipefail
+"$bin/lens_chart_demo" "$out/lens-chart"
