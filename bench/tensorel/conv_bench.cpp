@@ -1,5 +1,6 @@
 // Each convolution family on the host device backend against a naive single-threaded loop over the
-// same problem, in GFLOP/s (2 flops per multiply-add). A ratio line per family compares the times.
+// same problem, in GFLOP/s of wall time (2 flops per multiply-add; the kernels run on every core). A ratio
+// line per family compares the times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -186,24 +187,24 @@ void BM_ConvTransposeNaive(benchmark::State& state, TransposeProblem p) {
   SetFlops(state, p.MultiplyAdds());
 }
 
-BENCHMARK_CAPTURE(BM_Conv2d, pointwise_small_cout, kPointwiseSmall)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2dNaive, pointwise_small_cout, kPointwiseSmall)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2d, pointwise_tiled, kPointwiseTiled)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2dNaive, pointwise_tiled, kPointwiseTiled)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2d, stride2x2, kStride2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2dNaive, stride2x2, kStride2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2d, tiled3x3, kTiled3x3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2dNaive, tiled3x3, kTiled3x3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2d, direct_padded, kDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Conv2dNaive, direct_padded, kDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Trunk, nhwc24, Conv2d3x3NhwcBiasRelu, 24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TrunkNaive, nhwc24, 24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Trunk, implicit_gemm32, Conv2d3x3NhwcCutlassBiasRelu, 32)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TrunkNaive, implicit_gemm32, 32)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvTranspose, mosaic, kMosaic)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvTransposeNaive, mosaic, kMosaic)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvTranspose, direct, kTransposeDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvTransposeNaive, direct, kTransposeDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Conv2d, pointwise_small_cout, kPointwiseSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dNaive, pointwise_small_cout, kPointwiseSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2d, pointwise_tiled, kPointwiseTiled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dNaive, pointwise_tiled, kPointwiseTiled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2d, stride2x2, kStride2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dNaive, stride2x2, kStride2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2d, tiled3x3, kTiled3x3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dNaive, tiled3x3, kTiled3x3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2d, direct_padded, kDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dNaive, direct_padded, kDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Trunk, nhwc24, Conv2d3x3NhwcBiasRelu, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TrunkNaive, nhwc24, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Trunk, implicit_gemm32, Conv2d3x3NhwcCutlassBiasRelu, 32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TrunkNaive, implicit_gemm32, 32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvTranspose, mosaic, kMosaic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvTransposeNaive, mosaic, kMosaic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvTranspose, direct, kTransposeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvTransposeNaive, direct, kTransposeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace varnix::cuda::nn

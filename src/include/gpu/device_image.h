@@ -14,8 +14,10 @@ namespace varnix::gpu {
 using DeviceImage = cv::cuda::GpuMat;
 using DeviceStream = cv::cuda::Stream;
 
-// The runtime stream behind a stream object (null for the default stream).
-inline cudaStream_t StreamHandle(const DeviceStream& stream) { return cv::cuda::StreamAccessor::getStream(stream); }
+// The runtime stream behind a stream object (null for the default stream). Stream::cudaPtr is what
+// StreamAccessor::getStream returns, and unlike it is exported by OpenCV builds without CUDA too, so
+// programs using this link against either.
+inline cudaStream_t StreamHandle(const DeviceStream& stream) { return static_cast<cudaStream_t>(stream.cudaPtr()); }
 // A stream object for a runtime stream the caller keeps alive.
 inline DeviceStream WrapStream(cudaStream_t stream) { return cv::cuda::StreamAccessor::wrapStream(stream); }
 
