@@ -110,6 +110,17 @@ TEST(ReluTest, DeviceImagesContinuousAndPitched) {
   cv::max(window, 0.0, window);
   EXPECT_EQ(cv::norm(after, expected, cv::NORM_INF), 0.0);
 
+  // Continuous images (wrapped dense memory) take the flat contiguous launch.
+  const auto values = RandomValues(3 * 4 * 2, 42);
+  auto source = ToDevice(values);
+  DeviceBuffer<float> target(values.size());
+  const gpu::DeviceImage dense_in(3, 4, CV_32FC2, source.data());
+  gpu::DeviceImage dense_out(3, 4, CV_32FC2, target.data());
+  ASSERT_TRUE(dense_in.isContinuous());
+  Relu(dense_in, dense_out, nullptr);
+  EXPECT_EQ(static_cast<void*>(dense_out.data), static_cast<void*>(target.data()));  // matching output kept
+  ExpectClose(ToHost(target), ReluOf(values), 0.0);
+
   gpu::DeviceImage empty;
   Relu(empty, out, nullptr);
   EXPECT_TRUE(out.empty());
