@@ -209,19 +209,22 @@ BENCHMARK_CAPTURE(BM_ConvTransposeNaive, direct, kTransposeDirect)->Unit(benchma
 }  // namespace
 }  // namespace varnix::cuda::nn
 
+// Reported name of a run: the kernels use every core, so all runs are timed in wall time.
+std::string Run(const char* family) { return std::string(family) + "/real_time"; }
+
 int main(int argc, char** argv) {
   std::vector<varnix::bench::RatioPair> pairs;
   for (const char* family : {"pointwise_small_cout", "pointwise_tiled", "stride2x2", "tiled3x3", "direct_padded"}) {
-    pairs.push_back({std::string("conv2d ") + family + " vs naive", std::string("BM_Conv2d/") + family,
-                     std::string("BM_Conv2dNaive/") + family});
+    pairs.push_back({std::string("conv2d ") + family + " vs naive", "BM_Conv2d/" + Run(family),
+                     "BM_Conv2dNaive/" + Run(family)});
   }
   for (const char* family : {"nhwc24", "implicit_gemm32"}) {
-    pairs.push_back({std::string("trunk ") + family + " vs naive", std::string("BM_Trunk/") + family,
-                     std::string("BM_TrunkNaive/") + family});
+    pairs.push_back({std::string("trunk ") + family + " vs naive", "BM_Trunk/" + Run(family),
+                     "BM_TrunkNaive/" + Run(family)});
   }
   for (const char* family : {"mosaic", "direct"}) {
-    pairs.push_back({std::string("conv_transpose2d ") + family + " vs naive",
-                     std::string("BM_ConvTranspose/") + family, std::string("BM_ConvTransposeNaive/") + family});
+    pairs.push_back({std::string("conv_transpose2d ") + family + " vs naive", "BM_ConvTranspose/" + Run(family),
+                     "BM_ConvTransposeNaive/" + Run(family)});
   }
   return varnix::bench::RunWithRatios(argc, argv, pairs);
 }
