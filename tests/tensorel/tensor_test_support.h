@@ -2,6 +2,8 @@
 // element-wise comparison with a double-precision reference.
 #pragma once
 
+#include "common/error_of.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,15 +41,7 @@ inline std::vector<float> RandomValues(std::size_t count, uint32_t seed, float l
   return values;
 }
 
-template <typename F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using varnix::test::ErrorOf;
 
 // Every element within an absolute plus relative tolerance; reports the first few mismatches.
 template <typename Want>

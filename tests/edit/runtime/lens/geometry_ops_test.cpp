@@ -5,22 +5,13 @@
 #include <functional>
 
 #include "edit/runtime/lens/cuda/cuda_geometry.h"
+#include "common/error_of.h"
 #include "lens_image_helpers.h"
 
 namespace varnix::test {
 namespace {
 
 using namespace varnix::CUDA;
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 cv::Mat Ramp(int width, int height, int type) {
   cv::Mat m(height, width, type);

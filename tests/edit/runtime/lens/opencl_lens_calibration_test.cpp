@@ -4,6 +4,7 @@
 
 #include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "edit/runtime/lens/opencl/opencl_lens_calibration.h"
+#include "common/error_of.h"
 #include "lens_image_helpers.h"
 #include "opencl/context/devicore.h"
 #include "opencl/context/opencl_api_counters.h"
@@ -24,16 +25,6 @@ class OpenClLensCalibration : public ::testing::Test {
   OpenClApiCounterScope counting_{true};
   OpenClApiCounters before_;
 };
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST_F(OpenClLensCalibration, EmptyImagesAndOtherTypes) {
   OpenClImage empty;
