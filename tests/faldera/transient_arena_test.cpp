@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "gpu_host/host_control.h"
 #include "include/gpu/gpu_device_memory.h"
 #include "log/log.h"
@@ -39,15 +40,7 @@ std::string OutOfMemory(const char* label) {
   return std::string(label) + ": " + cudaGetErrorString(cudaErrorMemoryAllocation);
 }
 
-template <typename F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using varnix::test::ErrorOf;
 
 class TransientArenaTest : public ::testing::Test {
  protected:

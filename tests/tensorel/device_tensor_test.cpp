@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "gpu_host/host_control.h"
 
 namespace varnix::cuda::nn {
@@ -16,15 +17,7 @@ namespace {
 using varnix::nn::SafetensorsDType;
 using varnix::nn::SafetensorsTensor;
 
-template <typename F>
-std::string ErrorOf(F&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
+using varnix::test::ErrorOf;
 
 std::string OutOfMemory(const char* label) {
   return std::string(label) + ": " + cudaGetErrorString(cudaErrorMemoryAllocation);
