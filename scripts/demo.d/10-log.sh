@@ -1,2 +1,2 @@
 # Chronicle: cost of a disabled statement and stderr throughput, each against spdlog.
-"$bin/chronicle_bench" --benchmark_min_time=0.05 2>/dev/null
+"$bin/chronicle_bench" --benchmark_min_time=0.05 --benchmark_color=false 2>/dev/null
