@@ -187,26 +187,40 @@ __device__ __forceinline__ void ApplyTca(float2 g, const LensCalibGpuParams& p, 
   }
 }
 
-__device__ __forceinline__ float Lanczos3Weight(float t) {
+// L(t) from sin(pi t) and sin(pi t / 3) given by the caller.
+__device__ __forceinline__ float Lanczos3Weight(float t, float sin_pi_t, float sin_pi_t_3) {
   const float a = fabsf(t);
   if (a < 1e-5f) return 1.0f;
   if (a >= 3.0f) return 0.0f;
-  const float pt = kPiF * a;
-  return 3.0f * sinf(pt) * sinf(pt / 3.0f) / (pt * pt);
+  return 3.0f * sin_pi_t * sin_pi_t_3 / (kPiF * kPiF * t * t);
 }
 
-// The six normalised weights of the taps base - 2 .. base + 3 for position `pos`.
+// The six normalised weights of the taps base - 2 .. base + 3 for position `pos`. The taps lie at
+// t = f + 2 - i (f = pos - base), so by the angle-sum rules three sines serve all six.
 __device__ __forceinline__ void Lanczos3Weights(float pos, int base, float w[6]) {
+  constexpr float kSin60 = 0.866025403784f;
+  // sin(pi (2 - i) / 3) and cos(pi (2 - i) / 3) for i = 0 .. 5.
+  constexpr float kSinShift[6] = {kSin60, kSin60, 0.0f, -kSin60, -kSin60, 0.0f};
+  constexpr float kCosShift[6] = {-0.5f, 0.5f, 1.0f, 0.5f, -0.5f, -1.0f};
+  const float f = pos - static_cast<float>(base);
+  const float sin_pi_f = __sinf(kPiF * f);
+  const float a = f * (kPiF / 3.0f);
+  const float sin_a = __sinf(a);
+  const float cos_a = __cosf(a);
   float sum = 0.0f;
+  VARNIX_UNROLL
   for (int i = 0; i < 6; ++i) {
-    w[i] = Lanczos3Weight(pos - static_cast<float>(base - 2 + i));
+    const float sin_pi_t = (i & 1) ? -sin_pi_f : sin_pi_f;  // sin(pi f + pi (2 - i))
+    const float sin_pi_t_3 = __fmaf_rn(sin_a, kCosShift[i], cos_a * kSinShift[i]);
+    w[i] = Lanczos3Weight(f + static_cast<float>(2 - i), sin_pi_t, sin_pi_t_3);
     sum += w[i];
   }
   const float inv = 1.0f / sum;
+  VARNIX_UNROLL
   for (int i = 0; i < 6; ++i) w[i] *= inv;
 }
 
-__device__ __forceinline__ float4 ReadClamped(const cv::cuda::PtrStepSz<float4>& img, int x, int y) {
+__device__ __forceinline__ const float4& ReadClamped(const cv::cuda::PtrStepSz<float4>& img, int x, int y) {
   x = min(max(x, 0), img.cols - 1);
   y = min(max(y, 0), img.rows - 1);
   return img.ptr(y)[x];
@@ -216,43 +230,87 @@ __device__ __forceinline__ float BorderCoverage(float c, int size) {
   return fminf(fmaxf(fminf(c + 1.0f, static_cast<float>(size) - c), 0.0f), 1.0f);
 }
 
-__device__ float4 Lanczos3Sample(const cv::cuda::PtrStepSz<float4>& img, float2 pos) {
-  // Non-finite positions fail the comparison and read as uncovered.
-  const float coverage = BorderCoverage(pos.x, img.cols) * BorderCoverage(pos.y, img.rows);
-  if (!(coverage > 0.0f)) return make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-  const int x0 = static_cast<int>(floorf(pos.x));
-  const int y0 = static_cast<int>(floorf(pos.y));
+__device__ __forceinline__ float Channel(const float4& v, int c) {
+  return c == 0 ? v.x : c == 1 ? v.y : c == 2 ? v.z : v.w;
+}
+
+// Where and how a sample reads: its coverage, the 6 x 6 taps and their weights.
+struct SampleTaps {
+  float coverage;
+  int x0;
+  int y0;
   float wx[6];
   float wy[6];
-  Lanczos3Weights(pos.x, x0, wx);
-  Lanczos3Weights(pos.y, y0, wy);
+};
+
+// False when the position has no coverage (non-finite positions fail the comparison too).
+__device__ __forceinline__ bool PrepareSample(const cv::cuda::PtrStepSz<float4>& img, float2 pos, SampleTaps& taps) {
+  taps.coverage = BorderCoverage(pos.x, img.cols) * BorderCoverage(pos.y, img.rows);
+  if (!(taps.coverage > 0.0f)) return false;
+  taps.x0 = static_cast<int>(floorf(pos.x));
+  taps.y0 = static_cast<int>(floorf(pos.y));
+  Lanczos3Weights(pos.x, taps.x0, taps.wx);
+  Lanczos3Weights(pos.y, taps.y0, taps.wy);
+  return true;
+}
+
+// One channel of the sample, clamped to that channel's range over the four nearest pixels (which
+// removes the kernel's ringing) and faded by the coverage.
+__device__ float SampleChannel(const cv::cuda::PtrStepSz<float4>& img, const SampleTaps& taps, int c) {
+  float acc = 0.0f;
+  for (int j = 0; j < 6; ++j) {
+    float row = 0.0f;
+    VARNIX_UNROLL
+    for (int i = 0; i < 6; ++i) {
+      row = __fmaf_rn(taps.wx[i], Channel(ReadClamped(img, taps.x0 - 2 + i, taps.y0 - 2 + j), c), row);
+    }
+    acc = __fmaf_rn(taps.wy[j], row, acc);
+  }
+  const float p00 = Channel(ReadClamped(img, taps.x0, taps.y0), c);
+  const float p10 = Channel(ReadClamped(img, taps.x0 + 1, taps.y0), c);
+  const float p01 = Channel(ReadClamped(img, taps.x0, taps.y0 + 1), c);
+  const float p11 = Channel(ReadClamped(img, taps.x0 + 1, taps.y0 + 1), c);
+  const float lo = fminf(fminf(p00, p10), fminf(p01, p11));
+  const float hi = fmaxf(fmaxf(p00, p10), fmaxf(p01, p11));
+  return fminf(fmaxf(acc, lo), hi) * taps.coverage;
+}
+
+__device__ float4 Lanczos3Sample(const cv::cuda::PtrStepSz<float4>& img, float2 pos) {
+  SampleTaps taps;
+  if (!PrepareSample(img, pos, taps)) return make_float4(0.0f, 0.0f, 0.0f, 0.0f);
   float4 acc = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
   for (int j = 0; j < 6; ++j) {
     float4 row = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    VARNIX_UNROLL
     for (int i = 0; i < 6; ++i) {
-      const float4 v = ReadClamped(img, x0 - 2 + i, y0 - 2 + j);
-      row.x = __fmaf_rn(wx[i], v.x, row.x);
-      row.y = __fmaf_rn(wx[i], v.y, row.y);
-      row.z = __fmaf_rn(wx[i], v.z, row.z);
-      row.w = __fmaf_rn(wx[i], v.w, row.w);
+      const float4& v = ReadClamped(img, taps.x0 - 2 + i, taps.y0 - 2 + j);
+      row.x = __fmaf_rn(taps.wx[i], v.x, row.x);
+      row.y = __fmaf_rn(taps.wx[i], v.y, row.y);
+      row.z = __fmaf_rn(taps.wx[i], v.z, row.z);
+      row.w = __fmaf_rn(taps.wx[i], v.w, row.w);
     }
-    acc.x = __fmaf_rn(wy[j], row.x, acc.x);
-    acc.y = __fmaf_rn(wy[j], row.y, acc.y);
-    acc.z = __fmaf_rn(wy[j], row.z, acc.z);
-    acc.w = __fmaf_rn(wy[j], row.w, acc.w);
+    acc.x = __fmaf_rn(taps.wy[j], row.x, acc.x);
+    acc.y = __fmaf_rn(taps.wy[j], row.y, acc.y);
+    acc.z = __fmaf_rn(taps.wy[j], row.z, acc.z);
+    acc.w = __fmaf_rn(taps.wy[j], row.w, acc.w);
   }
-  // Clamping to the four nearest pixels removes the kernel's ringing.
-  const float4 p00 = ReadClamped(img, x0, y0);
-  const float4 p10 = ReadClamped(img, x0 + 1, y0);
-  const float4 p01 = ReadClamped(img, x0, y0 + 1);
-  const float4 p11 = ReadClamped(img, x0 + 1, y0 + 1);
+  const float4 p00 = ReadClamped(img, taps.x0, taps.y0);
+  const float4 p10 = ReadClamped(img, taps.x0 + 1, taps.y0);
+  const float4 p01 = ReadClamped(img, taps.x0, taps.y0 + 1);
+  const float4 p11 = ReadClamped(img, taps.x0 + 1, taps.y0 + 1);
   const auto clamp4 = [](float v, float a, float b, float c, float d) {
     return fminf(fmaxf(v, fminf(fminf(a, b), fminf(c, d))), fmaxf(fmaxf(a, b), fmaxf(c, d)));
   };
-  return make_float4(clamp4(acc.x, p00.x, p10.x, p01.x, p11.x) * coverage,
-                     clamp4(acc.y, p00.y, p10.y, p01.y, p11.y) * coverage,
-                     clamp4(acc.z, p00.z, p10.z, p01.z, p11.z) * coverage,
-                     clamp4(acc.w, p00.w, p10.w, p01.w, p11.w) * coverage);
+  return make_float4(clamp4(acc.x, p00.x, p10.x, p01.x, p11.x) * taps.coverage,
+                     clamp4(acc.y, p00.y, p10.y, p01.y, p11.y) * taps.coverage,
+                     clamp4(acc.z, p00.z, p10.z, p01.z, p11.z) * taps.coverage,
+                     clamp4(acc.w, p00.w, p10.w, p01.w, p11.w) * taps.coverage);
+}
+
+// One channel of the sample at `pos`; 0 where the position has no coverage.
+__device__ __forceinline__ float Lanczos3SampleChannel(const cv::cuda::PtrStepSz<float4>& img, float2 pos, int c) {
+  SampleTaps taps;
+  return PrepareSample(img, pos, taps) ? SampleChannel(img, taps, c) : 0.0f;
 }
 
 __device__ __forceinline__ CropRectPx ResolveCropRectPxDevice(const LensCalibGpuParams& p) {
@@ -297,12 +355,11 @@ __global__ void LensWarpGeometryTcaKernel(cv::cuda::PtrStepSz<float4> src, cv::c
   float2 red;
   float2 blue;
   ApplyTca(g, params, red, blue);
-  const float4 green_sample = Lanczos3Sample(src, NormalizedToPixel(g, params));
-  float4 out = green_sample;
+  float4 out = Lanczos3Sample(src, NormalizedToPixel(g, params));
   if (params.apply_tca) {
-    const float4 red_sample = Lanczos3Sample(src, NormalizedToPixel(red, params));
-    const float4 blue_sample = Lanczos3Sample(src, NormalizedToPixel(blue, params));
-    out = make_float4(red_sample.x, green_sample.y, blue_sample.z, green_sample.w);
+    // Only the red channel of the red sample and the blue channel of the blue sample are kept.
+    out.x = Lanczos3SampleChannel(src, NormalizedToPixel(red, params), 0);
+    out.z = Lanczos3SampleChannel(src, NormalizedToPixel(blue, params), 2);
   }
   if (params.apply_circle_crop) out = ApplyCircleCropAlpha(out, x, y, params);
   dst.ptr(y)[x] = out;
