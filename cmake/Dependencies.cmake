@@ -1,5 +1,6 @@
 # Third-party packages, all from Debian (scripts/install-deps.sh installs them).
 find_package(Threads REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 if(VARNIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)

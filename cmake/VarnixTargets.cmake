@@ -11,15 +11,29 @@ function(varnix_project_warnings target)
     $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-Werror>)
 endfunction()
 
-# .cu files are compiled by nvcc in the cuda backend and as C++ against the host runtime otherwise.
+# .cu files are compiled by nvcc in the cuda backend. In the host backend the C++ compiler builds a
+# copy in which each `extern __shared__` array names the host runtime's dynamic shared memory
+# (cmake/host_cu_rewrite.py; line numbers and file names stay those of the .cu file).
 function(varnix_cuda_sources target)
-  target_sources(${target} PRIVATE ${ARGN})
   if(VARNIX_GPU_BACKEND STREQUAL "cuda")
+    target_sources(${target} PRIVATE ${ARGN})
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CUDA)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--expt-relaxed-constexpr>)
-  else()
-    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+    return()
   endif()
+  foreach(source IN LISTS ARGN)
+    get_filename_component(absolute ${source} ABSOLUTE)
+    get_filename_component(directory ${absolute} DIRECTORY)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${absolute})
+    set(generated ${CMAKE_BINARY_DIR}/host_cu/${target}/${relative}.cpp)
+    add_custom_command(OUTPUT ${generated}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/host_cu_rewrite.py ${absolute} ${generated}
+      DEPENDS ${absolute} ${CMAKE_SOURCE_DIR}/cmake/host_cu_rewrite.py
+      COMMENT "Preparing ${relative} for the host backend")
+    target_sources(${target} PRIVATE ${generated})
+    # Quoted includes of the .cu file are found beside it.
+    set_source_files_properties(${generated} TARGET_DIRECTORY ${target} PROPERTIES INCLUDE_DIRECTORIES ${directory})
+  endforeach()
 endfunction()
 
 # varnix_library(<Name> EXPORT <BASE> [SOURCES ...] [CUDA_SOURCES ...] [PUBLIC ...] [PRIVATE ...])

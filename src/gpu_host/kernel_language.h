@@ -12,7 +12,8 @@
 #include "gpuhost_export.h"
 
 // __noinline__ stays undefined: libstdc++ spells __attribute__((__noinline__)). `extern __shared__`
-// has no host equivalent: dynamic shared memory is declared with VARNIX_DYNAMIC_SHARED.
+// arrays are turned into pointers to the runtime's dynamic shared memory before compilation
+// (cmake/host_cu_rewrite.py); VARNIX_DYNAMIC_SHARED spells the same in code that is not a .cu file.
 #define __global__
 #define __device__
 #define __host__
