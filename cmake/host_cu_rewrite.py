@@ -82,7 +82,8 @@ def rewrite(text):
             last = line_end
         else:
             pieces.append(text[last:match.start()])
-            pieces.append(f"{kind}* const {name} = {pointer};")
+            # A declaration spread over several lines keeps them, so later line numbers stay right.
+            pieces.append(f"{kind}* const {name} = {pointer};" + "\n" * text.count("\n", match.start(), match.end()))
             last = match.end()
     pieces.append(text[last:])
     return "".join(pieces)
