@@ -137,6 +137,10 @@ TEST_F(OpenClLensCalibration, AgreesWithTheCudaPath) {
   std::copy(rect, rect + 4, rectangle.crop);
   rectangle.width = rectangle.height = rectangle.crop_frame_width = 0;  // taken from the image
   cases.push_back({"rectangle crop, record sizes from the image", {45, 30}, rectangle});
+  LensCalibGpuParams larger = FullCorrectionRecord(40, 24);
+  larger.width = 400;  // bound to a larger image: both paths still work within this one
+  larger.height = 240;
+  cases.push_back({"record bound to a larger image", {40, 24}, larger});
 
   for (const Case& c : cases) {
     const cv::Mat host = SmoothRgba(c.size.width, c.size.height);
