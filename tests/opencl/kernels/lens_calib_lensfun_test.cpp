@@ -95,18 +95,9 @@ class LensfunComparisonTest : public ::testing::TestWithParam<LensShot> {
     SetKernelArgs(kernel, src, cl_int{w}, dst, cl_int{w}, p);
     RunKernel2D(kernel, static_cast<size_t>(w), static_cast<size_t>(h));
     const std::vector<cl_float4> out = dst.Read<cl_float4>();
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const float* lf = &coords[(static_cast<size_t>(y) * w + x) * 6];
-        for (int c = 0; c < 3; ++c) {
-          // Near the border the coverage falls by a whole value per pixel: there a position difference of
-          // a tenth of a pixel is a tenth in value, which says nothing about the kernel.
-          if (lf[2 * c] < 1.5f || lf[2 * c + 1] < 1.5f || lf[2 * c] > w - 2.5f || lf[2 * c + 1] > h - 2.5f) continue;
-          const float want = ReferenceLanczos3Sample(source, lf[2 * c], lf[2 * c + 1])[c];
-          diff.value = std::max(diff.value, static_cast<double>(std::fabs(out[static_cast<size_t>(y) * w + x].s[c] - want)));
-        }
-      }
-    }
+    diff.value = LargestDifferenceToLensfunSampling(source, coords, [&](int x, int y, int c) {
+      return out[static_cast<size_t>(y) * w + x].s[c];
+    });
     return diff;
   }
 

@@ -270,4 +270,22 @@ RgbaImage ReferenceWarp(const RgbaImage& src, const LensCalibGpuParams& p) {
   return dst;
 }
 
+double LargestDifferenceToLensfunSampling(const RgbaImage& source, const std::vector<float>& lensfun_coords,
+                                          const std::function<float(int x, int y, int c)>& value) {
+  const int w = source.width, h = source.height;
+  double worst = 0.0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const float* lf = &lensfun_coords[(static_cast<size_t>(y) * w + x) * 6];
+      for (int c = 0; c < 3; ++c) {
+        const float px = lf[2 * c], py = lf[2 * c + 1];
+        if (px < 1.5f || py < 1.5f || px > w - 2.5f || py > h - 2.5f) continue;
+        const float want = ReferenceLanczos3Sample(source, px, py)[c];
+        worst = std::max(worst, static_cast<double>(std::fabs(value(x, y, c) - want)));
+      }
+    }
+  }
+  return worst;
+}
+
 }  // namespace varnix::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "edit/runtime/lens/lens_calib_gpu_params.h"
@@ -35,6 +36,13 @@ SourcePositions ReferenceWarpPositions(int x, int y, const LensCalibGpuParams& p
 
 // Lanczos-3 sample with border coverage and ringing clamp at source pixel position (px, py).
 Rgba ReferenceLanczos3Sample(const RgbaImage& source, double px, double py);
+
+// Largest difference, over the colour channels, between a warped image (value(x, y, c)) and Lanczos-3
+// samples of `source` at lensfun's per-channel coordinates (6 floats per pixel: red, green, blue x/y).
+// Positions within 1.5 pixels of the border are skipped: there coverage falls by a whole value per pixel,
+// so a tenth of a pixel in position is a tenth in value and says nothing about the warp.
+double LargestDifferenceToLensfunSampling(const RgbaImage& source, const std::vector<float>& lensfun_coords,
+                                          const std::function<float(int x, int y, int c)>& value);
 
 // The warp pass: a new image of the source's size.
 RgbaImage ReferenceWarp(const RgbaImage& source, const LensCalibGpuParams& params);

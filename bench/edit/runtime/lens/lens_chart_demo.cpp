@@ -16,8 +16,8 @@
 
 #include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "edit/runtime/lens/lens_calibration_resolver.h"
+#include "edit/runtime/lens/lens_image_helpers.h"
 #include "edit/runtime/lens/opencl/opencl_lens_calibration.h"
-#include "opencl/context/devicore.h"
 #include "opencl/programs/opencl_runtime.h"
 
 namespace {
@@ -67,25 +67,6 @@ void WritePng(const std::filesystem::path& path, const cv::Mat& rgba) {
   std::printf("wrote %s (%dx%d)\n", path.c_str(), rgba.cols, rgba.rows);
 }
 
-cv::Mat Download(const varnix::opencl::OpenClImage& image) {
-  cv::Mat host(image.height(), image.width(), CV_32FC4);
-  if (clEnqueueReadBuffer(varnix::Devicore::Instance().Queue(), image.buffer(), CL_TRUE, 0,
-                          host.total() * host.elemSize(), host.data, 0, nullptr, nullptr) != CL_SUCCESS) {
-    throw std::runtime_error("clEnqueueReadBuffer failed");
-  }
-  return host;
-}
-
-varnix::opencl::OpenClImage Upload(const cv::Mat& host) {
-  varnix::opencl::OpenClImage image;
-  image.Create(host.cols, host.rows, CV_32FC4);
-  if (clEnqueueWriteBuffer(varnix::Devicore::Instance().Queue(), image.buffer(), CL_TRUE, 0,
-                           host.total() * host.elemSize(), host.data, 0, nullptr, nullptr) != CL_SUCCESS) {
-    throw std::runtime_error("clEnqueueWriteBuffer failed");
-  }
-  return image;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,14 +99,13 @@ int main(int argc, char** argv) {
 
     varnix::gpu::DeviceImage cuda_image(before);
     varnix::CUDA::ApplyLensCalibration(cuda_image, *params, nullptr);
-    cv::Mat after_cuda;
-    cuda_image.download(after_cuda);
+    const cv::Mat after_cuda = varnix::test::Download(cuda_image);
     WritePng(out / "chart_after_cuda.png", after_cuda);
 
     varnix::InitializeOpenClRuntime(varnix::OpenClInitializationOptions{});
-    varnix::opencl::OpenClImage cl_image = Upload(before);
+    varnix::opencl::OpenClImage cl_image = varnix::test::UploadOpenCl(before);
     varnix::OpenCL::Geometry::ApplyLensCalibration(cl_image, *params);
-    const cv::Mat after_opencl = Download(cl_image);
+    const cv::Mat after_opencl = varnix::test::Download(cl_image);
     WritePng(out / "chart_after_opencl.png", after_opencl);
     // Where a source position lies within rounding of a whole pixel, the ringing clamp may take its
     // bounds from either pair of neighbours, so a few edge pixels can differ by more than rounding.

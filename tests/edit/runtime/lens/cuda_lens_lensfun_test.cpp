@@ -57,19 +57,8 @@ TEST_P(CudaLensfunComparison, WarpSamplesWhereLensfunDoes) {
 
   std::vector<float> coords(static_cast<size_t>(w) * h * 6);
   ASSERT_TRUE(lf_modifier_apply_subpixel_geometry_distortion(lens.modifier(), 0.0f, 0.0f, w, h, coords.data()));
-  const RgbaImage source = ToReference(host);
-  double worst = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const float* lf = &coords[(static_cast<size_t>(y) * w + x) * 6];
-      for (int c = 0; c < 3; ++c) {
-        // Near the border coverage turns position differences into large value differences.
-        if (lf[2 * c] < 1.5f || lf[2 * c + 1] < 1.5f || lf[2 * c] > w - 2.5f || lf[2 * c + 1] > h - 2.5f) continue;
-        const float want = ReferenceLanczos3Sample(source, lf[2 * c], lf[2 * c + 1])[c];
-        worst = std::max(worst, static_cast<double>(std::fabs(ours.at<cv::Vec4f>(y, x)[c] - want)));
-      }
-    }
-  }
+  const double worst = LargestDifferenceToLensfunSampling(
+      ToReference(host), coords, [&](int x, int y, int c) { return ours.at<cv::Vec4f>(y, x)[c]; });
   std::printf("[lensfun/cuda] %s: largest value difference to sampling at lensfun's coordinates %.6f\n",
               GetParam().model.c_str(), worst);
   EXPECT_LT(worst, 5e-3);
