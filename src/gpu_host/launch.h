@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -17,14 +18,17 @@ struct KernelLaunch {
   const void* kernel;                     // identity of the kernel (its address)
   void (*run_thread)(const void* packet); // runs one thread of the kernel
   const void* packet;                     // the kernel and its converted arguments
+  // A heap copy of the packet, for a launch that runs after the launching call has returned.
+  std::shared_ptr<const void> (*copy_packet)(const void* packet);
   dim3 grid;
   dim3 block;
   std::size_t dynamic_shared_bytes;
   cudaStream_t stream;
 };
 
-// Checks the configuration, runs every block (the call returns when the kernel has finished) and
-// records a failure as the calling thread's last error, as a CUDA launch does.
+// Checks the configuration, runs every block on the stream (in the immediate mode the call returns when
+// the kernel has finished) and records a failure as the calling thread's last error, as a CUDA launch
+// does.
 GPUHOST_EXPORT cudaError_t LaunchKernel(const KernelLaunch& launch);
 
 template <typename... Params, typename... Args>
@@ -42,7 +46,11 @@ cudaError_t Launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
         const auto* p = static_cast<const Packet*>(raw);
         std::apply(p->kernel, p->args);
       },
-      &packet, grid, block, dynamic_shared_bytes, stream};
+      &packet,
+      [](const void* raw) -> std::shared_ptr<const void> {
+        return std::make_shared<const Packet>(*static_cast<const Packet*>(raw));
+      },
+      grid, block, dynamic_shared_bytes, stream};
   return LaunchKernel(launch);
 }
 

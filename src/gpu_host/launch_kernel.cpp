@@ -1,9 +1,11 @@
-// Launch-configuration checks with CUDA's error values, then execution on the worker pool.
+// Launch-configuration checks with CUDA's error values, then execution on the worker pool, at once or
+// from the stream's queue.
 #include <climits>
 
 #include "gpu_host/block_runner.h"
 #include "gpu_host/launch.h"
 #include "gpu_host/runtime_internal.h"
+#include "gpu_host/stream_queue.h"
 #include "gpu_host/worker_pool.h"
 
 namespace varnix::gpu_host {
@@ -34,7 +36,14 @@ cudaError_t CheckConfiguration(const KernelLaunch& launch) {
 cudaError_t LaunchKernel(const KernelLaunch& launch) {
   const cudaError_t checked = CheckConfiguration(launch);
   if (checked != cudaSuccess) return Report(checked);
-  WorkerPool::Instance().Run(launch);
+  if (!DeferredStreams()) {
+    WorkerPool::Instance().Run(launch);
+    return cudaSuccess;
+  }
+  std::shared_ptr<const void> packet = launch.copy_packet(launch.packet);
+  KernelLaunch queued = launch;
+  queued.packet = packet.get();
+  Enqueue(launch.stream, [queued, packet] { WorkerPool::Instance().Run(queued); }, {});
   return cudaSuccess;
 }
 

@@ -1,6 +1,7 @@
 // The CUDA runtime API subset of the host backend. Names, arguments and error values are CUDA's;
 // "device" memory is host memory from an allocation registry, so copies and frees are checked against
-// exact allocation bounds. Streams are in order and run their work synchronously at the call.
+// exact allocation bounds. Streams are in order; their work runs at the call, or later on a thread of the
+// stream's own in the deferred mode (host_control.h).
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,7 @@ GPUHOST_EXPORT cudaError_t cudaStreamDestroy(cudaStream_t stream);
 GPUHOST_EXPORT cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 GPUHOST_EXPORT cudaError_t cudaStreamQuery(cudaStream_t stream);
 GPUHOST_EXPORT cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+GPUHOST_EXPORT cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* user_data);
 
 GPUHOST_EXPORT cudaError_t cudaEventCreate(cudaEvent_t* event);
 GPUHOST_EXPORT cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);

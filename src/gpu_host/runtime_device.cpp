@@ -9,6 +9,7 @@
 #include "gpu_host/host_control.h"
 #include "gpu_host/runtime_api.h"
 #include "gpu_host/runtime_internal.h"
+#include "gpu_host/stream_queue.h"
 
 namespace varnix::gpu_host {
 namespace {
@@ -76,7 +77,10 @@ std::size_t MaxDynamicSharedBytes(const void* kernel) { return SettingsOf(kernel
 
 using varnix::gpu_host::Report;
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceSynchronize() {
+  varnix::gpu_host::WaitForAllStreams();
+  return cudaSuccess;
+}
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (count == nullptr) return Report(cudaErrorInvalidValue);

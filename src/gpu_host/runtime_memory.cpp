@@ -1,11 +1,14 @@
-// Allocation, copies and memsets, checked against the allocation registry. Copies on a stream run at
-// the call, which keeps the stream's order.
+// Allocation, copies and memsets, checked against the allocation registry; copies and memsets run on
+// their stream (the legacy default stream for the synchronous calls).
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "gpu_host/allocation_registry.h"
 #include "gpu_host/host_control.h"
 #include "gpu_host/runtime_api.h"
 #include "gpu_host/runtime_internal.h"
+#include "gpu_host/stream_queue.h"
 
 namespace varnix::gpu_host {
 namespace {
@@ -14,15 +17,23 @@ constexpr std::size_t kPitchAlignment = 512;
 
 bool IsHost(Region region) { return region == Region::Host || region == Region::Pinned; }
 
-// Whether the source and destination ranges lie where `kind` says they do.
-cudaError_t CheckCopy(void* dst, std::size_t dst_extent, const void* src, std::size_t src_extent,
+struct CopyRegions {
+  cudaError_t error;
+  Region to;
+  Region from;
+};
+
+// Whether the source and destination ranges lie where `kind` says they do, and where they lie.
+CopyRegions CheckCopy(void* dst, std::size_t dst_extent, const void* src, std::size_t src_extent,
                       cudaMemcpyKind kind) {
-  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
-  if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
+    return {cudaErrorInvalidMemcpyDirection, Region::Host, Region::Host};
+  }
+  if (dst == nullptr || src == nullptr) return {cudaErrorInvalidValue, Region::Host, Region::Host};
   const AllocationRegistry& registry = AllocationRegistry::Instance();
   const Region to = registry.Classify(dst, dst_extent);
   const Region from = registry.Classify(src, src_extent);
-  if (to == Region::Overrun || from == Region::Overrun) return cudaErrorInvalidValue;
+  if (to == Region::Overrun || from == Region::Overrun) return {cudaErrorInvalidValue, to, from};
   bool matches = true;
   switch (kind) {
     case cudaMemcpyHostToHost: matches = IsHost(from) && IsHost(to); break;
@@ -31,7 +42,7 @@ cudaError_t CheckCopy(void* dst, std::size_t dst_extent, const void* src, std::s
     case cudaMemcpyDeviceToDevice: matches = from == Region::Device && to == Region::Device; break;
     case cudaMemcpyDefault: break;
   }
-  return matches ? cudaSuccess : cudaErrorInvalidValue;
+  return {matches ? cudaSuccess : cudaErrorInvalidValue, to, from};
 }
 
 cudaError_t CheckDeviceRange(const void* pointer, std::size_t extent) {
@@ -40,25 +51,48 @@ cudaError_t CheckDeviceRange(const void* pointer, std::size_t extent) {
                                                                                       : cudaErrorInvalidValue;
 }
 
+// Copies `height` rows of `width` bytes on `stream`, with CUDA's host synchronisation: pageable host
+// sources are staged at the call (the caller may reuse them at once), pageable host destinations and
+// host-to-host copies are waited for, the synchronous calls also wait for copies from pinned memory,
+// and device-to-device copies never wait.
 cudaError_t Copy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
-                   std::size_t height, cudaMemcpyKind kind) {
+                   std::size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool synchronous_call) {
   if (width > dpitch || width > spitch) return cudaErrorInvalidPitchValue;
   if (width == 0 || height == 0) return cudaSuccess;
-  const cudaError_t checked =
+  const CopyRegions regions =
       CheckCopy(dst, dpitch * (height - 1) + width, src, spitch * (height - 1) + width, kind);
-  if (checked != cudaSuccess) return checked;
-  for (std::size_t row = 0; row < height; ++row) {
-    std::memmove(static_cast<char*>(dst) + row * dpitch, static_cast<const char*>(src) + row * spitch, width);
+  if (regions.error != cudaSuccess) return regions.error;
+  const bool device_to_device = regions.from == Region::Device && regions.to == Region::Device;
+  const bool staged = regions.from == Region::Host && regions.to == Region::Device && DeferredStreams();
+  const bool wait = regions.to == Region::Host || (IsHost(regions.from) && IsHost(regions.to)) ||
+                    (synchronous_call && !device_to_device && !staged);
+  auto rows = [dst, dpitch, width, height](const char* from, std::size_t from_pitch) {
+    for (std::size_t row = 0; row < height; ++row) {
+      std::memmove(static_cast<char*>(dst) + row * dpitch, from + row * from_pitch, width);
+    }
+  };
+  if (staged) {
+    auto staging = std::make_shared<std::vector<char>>(width * height);
+    for (std::size_t row = 0; row < height; ++row) {
+      std::memcpy(staging->data() + row * width, static_cast<const char*>(src) + row * spitch, width);
+    }
+    RunOnStream(stream, [rows, staging, width] { rows(staging->data(), width); });
+  } else {
+    RunOnStream(stream, [rows, src, spitch] { rows(static_cast<const char*>(src), spitch); });
   }
+  if (wait) WaitFor(LatestPoint(stream));
   return cudaSuccess;
 }
 
-cudaError_t Set2D(void* pointer, std::size_t pitch, int value, std::size_t width, std::size_t height) {
+cudaError_t Set2D(void* pointer, std::size_t pitch, int value, std::size_t width, std::size_t height,
+                  cudaStream_t stream) {
   if (width > pitch) return cudaErrorInvalidValue;
   if (width == 0 || height == 0) return cudaSuccess;
   const cudaError_t checked = CheckDeviceRange(pointer, pitch * (height - 1) + width);
   if (checked != cudaSuccess) return checked;
-  for (std::size_t row = 0; row < height; ++row) std::memset(static_cast<char*>(pointer) + row * pitch, value, width);
+  RunOnStream(stream, [pointer, pitch, value, width, height] {
+    for (std::size_t row = 0; row < height; ++row) std::memset(static_cast<char*>(pointer) + row * pitch, value, width);
+  });
   return cudaSuccess;
 }
 
@@ -111,52 +145,48 @@ cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
   if (count == 0) return cudaSuccess;
-  const cudaError_t checked = varnix::gpu_host::CheckCopy(dst, count, src, count, kind);
-  if (checked != cudaSuccess) return Report(checked);
-  std::memmove(dst, src, count);
-  return cudaSuccess;
+  return Report(varnix::gpu_host::Copy2D(dst, count, src, count, count, 1, kind, nullptr, true));
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream) {
   const cudaError_t valid = varnix::gpu_host::CheckStream(stream);
   if (valid != cudaSuccess) return Report(valid);
-  return cudaMemcpy(dst, src, count, kind);
+  if (count == 0) return cudaSuccess;
+  return Report(varnix::gpu_host::Copy2D(dst, count, src, count, count, 1, kind, stream, false));
 }
 
 cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
                          std::size_t height, cudaMemcpyKind kind) {
-  return Report(varnix::gpu_host::Copy2D(dst, dpitch, src, spitch, width, height, kind));
+  return Report(varnix::gpu_host::Copy2D(dst, dpitch, src, spitch, width, height, kind, nullptr, true));
 }
 
 cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch,
                               std::size_t width, std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
   const cudaError_t valid = varnix::gpu_host::CheckStream(stream);
   if (valid != cudaSuccess) return Report(valid);
-  return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
+  return Report(varnix::gpu_host::Copy2D(dst, dpitch, src, spitch, width, height, kind, stream, false));
 }
 
 cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   if (count == 0) return cudaSuccess;
-  const cudaError_t checked = varnix::gpu_host::CheckDeviceRange(ptr, count);
-  if (checked != cudaSuccess) return Report(checked);
-  std::memset(ptr, value, count);
-  return cudaSuccess;
+  return Report(varnix::gpu_host::Set2D(ptr, count, value, count, 1, nullptr));
 }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_t stream) {
   const cudaError_t valid = varnix::gpu_host::CheckStream(stream);
   if (valid != cudaSuccess) return Report(valid);
-  return cudaMemset(ptr, value, count);
+  if (count == 0) return cudaSuccess;
+  return Report(varnix::gpu_host::Set2D(ptr, count, value, count, 1, stream));
 }
 
 cudaError_t cudaMemset2D(void* ptr, std::size_t pitch, int value, std::size_t width, std::size_t height) {
-  return Report(varnix::gpu_host::Set2D(ptr, pitch, value, width, height));
+  return Report(varnix::gpu_host::Set2D(ptr, pitch, value, width, height, nullptr));
 }
 
 cudaError_t cudaMemset2DAsync(void* ptr, std::size_t pitch, int value, std::size_t width, std::size_t height,
                               cudaStream_t stream) {
   const cudaError_t valid = varnix::gpu_host::CheckStream(stream);
   if (valid != cudaSuccess) return Report(valid);
-  return cudaMemset2D(ptr, pitch, value, width, height);
+  return Report(varnix::gpu_host::Set2D(ptr, pitch, value, width, height, stream));
 }

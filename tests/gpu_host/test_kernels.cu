@@ -175,8 +175,8 @@ cudaError_t LaunchIntrinsics(const float* in, int n, float* out) {
 
 cudaError_t LaunchEmpty(dim3 grid, dim3 block) { return gpu::launch(EmptyKernel, grid, block, 0, nullptr); }
 
-cudaError_t LaunchScale(const float* in, float* out, int n, float factor) {
-  return gpu::launch(ScaleKernel, (n + 127) / 128, 128, 0, nullptr, in, out, n, factor);
+cudaError_t LaunchScale(const float* in, float* out, int n, float factor, cudaStream_t stream) {
+  return gpu::launch(ScaleKernel, (n + 127) / 128, 128, 0, stream, in, out, n, factor);
 }
 
 cudaError_t LaunchBarrierAgainstShuffle() { return gpu::launch(BarrierAgainstShuffleKernel, 1, 32, 0, nullptr); }

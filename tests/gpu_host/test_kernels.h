@@ -54,7 +54,8 @@ GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchIntrinsics(const float* in, int n,
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchEmpty(dim3 grid, dim3 block);
 
 // out[i] = in[i] * factor, one thread per element (used to observe flush-to-zero).
-GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchScale(const float* in, float* out, int n, float factor);
+GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchScale(const float* in, float* out, int n, float factor,
+                                                     cudaStream_t stream = nullptr);
 
 // Lanes 0-15 of a warp wait in a full-warp shuffle while lanes 16-31 wait in __syncthreads.
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchBarrierAgainstShuffle();
