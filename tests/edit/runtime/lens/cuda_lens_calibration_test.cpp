@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
+#include "common/deferred_streams.h"
 #include "edit/runtime/lens/lens_crop_rect.h"
 #include "gpu_host/host_control.h"
 #include "lens_image_helpers.h"
@@ -73,6 +75,35 @@ TEST(CudaLensCalibration, MatchesTheReferenceRulesOnOddSizes) {
       }
     }
     EXPECT_LT(worst, 1e-4) << size;
+  }
+}
+
+// On a stream the call only queues its work: the source image it replaces and the crop's source must
+// outlive the call until the stream has run. Deferred streams run the work after the call has dropped
+// its references, so a buffer released too early is a use-after-free here.
+TEST(CudaLensCalibration, StreamWorkOutlivesTheCallThatQueuedIt) {
+  const int w = 48, h = 32;
+  const cv::Mat host = SmoothRgba(w, h);
+  LensCalibGpuParams p = FullCorrectionRecord(w, h);
+  p.apply_crop = 1;
+  p.crop_mode = 1;
+  const float crop[4] = {0.1f, 0.8f, 0.05f, 0.9f};
+  std::copy(crop, crop + 4, p.crop);
+
+  gpu::DeviceImage expected(host);
+  ApplyLensCalibration(expected, p, nullptr);
+
+  test::DeferredStreamsScope deferred;
+  gpu::DeviceStream stream;
+  std::vector<gpu::DeviceImage> results;
+  for (int call = 0; call < 2; ++call) {  // the second call drops what the first one kept once it ran
+    results.emplace_back(host);
+    ApplyLensCalibration(results.back(), p, &stream);
+  }
+  stream.waitForCompletion();
+  for (const gpu::DeviceImage& image : results) {
+    ASSERT_EQ(image.size(), expected.size());
+    EXPECT_EQ(MaxAbsDifference(Download(image), Download(expected)), 0.0);
   }
 }
 

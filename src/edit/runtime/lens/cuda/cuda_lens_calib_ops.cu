@@ -5,6 +5,7 @@
 
 #include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "edit/runtime/lens/lens_crop_rect.h"
+#include "include/gpu/stream_keep_alive.h"
 #include "log/log.h"
 
 namespace varnix::CUDA {
@@ -417,12 +418,15 @@ void ApplyLensCalibration(gpu::DeviceImage& image, const LensCalibGpuParams& par
                             static_cast<cv::cuda::PtrStepSz<float4>>(image), p),
                 stream);
   }
+  // The images replaced below are still read by the queued work.
+  gpu::StreamKeepAlive keep(cuda_stream);
   if (warp) {
     gpu::DeviceImage warped(image.rows, image.cols, image.type());
     CheckLaunch(gpu::launch(LensWarpGeometryTcaKernel, grid, block, 0, cuda_stream,
                             static_cast<cv::cuda::PtrStepSz<float4>>(image),
                             static_cast<cv::cuda::PtrStepSz<float4>>(warped), p),
                 stream);
+    keep.Keep(image);
     image = warped;
   }
   if (rect_crop) {
@@ -435,6 +439,7 @@ void ApplyLensCalibration(gpu::DeviceImage& image, const LensCalibGpuParams& par
       } else {
         region.copyTo(cropped);
       }
+      keep.Keep(image);
       image = cropped;
     }
   }
