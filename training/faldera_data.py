@@ -1,0 +1,172 @@
+"""Photographs, their fixed train/validation split, and the capture simulation the engine sees.
+
+Capture: sRGB -> linear (the standard curve), augment (crop, flips/transposes, exposure, white balance),
+mosaic with the variant's training pattern, signed power 1/2.2. The target is the gamma-encoded RGB.
+"""
+
+from __future__ import annotations
+
+import bz2
+import dataclasses
+import pathlib
+
+import numpy as np
+from PIL import Image
+
+HERE = pathlib.Path(__file__).resolve().parent
+DATA = HERE / ".data"
+GAMMA = 1.0 / 2.2
+
+
+@dataclasses.dataclass(frozen=True)
+class Photo:
+    name: str
+    source: str  # package it ships in
+    path: str  # inside the package
+    licence: str
+    downscale: int  # integer box downscale in linear light: sharper pixels, no JPEG chroma subsampling left
+    validation: bool
+
+
+_MATE = "usr/share/backgrounds/mate/nature/"
+PHOTOS = [
+    Photo("astronaut", "scikit-image 0.26.0", "astronaut.png", "public domain (NASA)", 1, True),
+    Photo("motorcycle", "scikit-image 0.26.0", "motorcycle_left.png", "Middlebury stereo data set, free use with citation", 1, True),
+    Photo("dune", "Debian mate-backgrounds 1.26.0-1", _MATE + "Dune.jpg", "GPL-2+", 2, True),
+    Photo("ladybird", "Debian mate-backgrounds 1.26.0-1", _MATE + "LadyBird.jpg", "GPL-2+", 2, True),
+    Photo("kleiber", "Debian lomiri-wallpapers-20.04 20.04.0-2", "usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg",
+          "CC-BY-SA-3.0 (Lukas Baubkus)", 5, True),
+    Photo("chelsea", "scikit-image 0.26.0", "chelsea.png", "CC0 (Stefan van der Walt)", 1, False),
+    Photo("coffee", "scikit-image 0.26.0", "coffee.png", "CC0 (Rachel Michetti)", 1, False),
+    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, False),
+    Photo("raccoon", "scipy 1.9.3 wheel", "scipy/misc/face.dat", "public domain", 1, False),
+] + [
+    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, False)
+    for stem in ["Aqua", "Blinds", "FreshFlower", "Garden", "GreenMeadow", "RainDrops", "Storm", "TwoWings", "Wood",
+                 "YellowFlower"]
+]
+# The right view of the stereo pair is nearly the validation image itself: it is used nowhere.
+VALIDATION_MAX = (608, 800)  # rows, columns: a centre crop keeps the baselines' run time modest
+
+# Training patterns (RGB codes 0 red, 1 green, 2 blue), origin at pixel (0, 0) of every mosaic.
+BAYER_PATTERN = np.array([[1, 0], [2, 1]], np.int8)
+XTRANS_PATTERN = np.array([[1, 2, 1, 1, 0, 1],
+                           [0, 1, 0, 2, 1, 2],
+                           [1, 2, 1, 1, 0, 1],
+                           [1, 0, 1, 1, 2, 1],
+                           [2, 1, 2, 0, 1, 0],
+                           [1, 0, 1, 1, 2, 1]], np.int8)
+
+
+def pattern(variant_name: str) -> np.ndarray:
+    return BAYER_PATTERN if variant_name == "bayer" else XTRANS_PATTERN
+
+
+def srgb_to_linear(v):
+    v = np.asarray(v, np.float32)
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4).astype(np.float32)
+
+
+def linear_to_srgb(v):
+    v = np.clip(np.asarray(v, np.float32), 0.0, None)
+    return np.where(v <= 0.0031308, v * 12.92, 1.055 * v ** (1 / 2.4) - 0.055).astype(np.float32)
+
+
+def signed_power(v, exponent):
+    v = np.asarray(v, np.float32)
+    return (np.sign(v) * np.abs(v) ** np.float32(exponent)).astype(np.float32)
+
+
+def _read_uint8(photo: Photo) -> np.ndarray:
+    if photo.source.startswith("scikit-image"):
+        import skimage.data
+
+        return np.asarray(Image.open(pathlib.Path(skimage.data.data_dir) / photo.path).convert("RGB"))
+    if photo.source.startswith("scipy"):
+        return np.frombuffer(bz2.decompress((DATA / "scipy-face.dat").read_bytes()), np.uint8).reshape(768, 1024, 3)
+    package = photo.source.split()[1]
+    return np.asarray(Image.open(DATA / "debian" / package / photo.path).convert("RGB"))
+
+
+def load_photo(photo: Photo) -> np.ndarray:
+    """The prepared 8-bit sRGB photograph (the ground truth), cached under .data/prepared."""
+    cache = DATA / "prepared" / f"{photo.name}.png"
+    if cache.exists():
+        return np.asarray(Image.open(cache))
+    rgb = _read_uint8(photo)
+    f = photo.downscale
+    if f > 1:
+        h, w = rgb.shape[0] // f * f, rgb.shape[1] // f * f
+        lin = srgb_to_linear(rgb[:h, :w] / 255.0).reshape(h // f, f, w // f, f, 3).mean(axis=(1, 3))
+        rgb = np.round(linear_to_srgb(lin) * 255.0).clip(0, 255).astype(np.uint8)
+    if photo.validation:
+        mh, mw = VALIDATION_MAX
+        y0, x0 = max(0, (rgb.shape[0] - mh) // 2), max(0, (rgb.shape[1] - mw) // 2)
+        rgb = rgb[y0:y0 + mh, x0:x0 + mw]
+    rgb = rgb[: rgb.shape[0] // 6 * 6, : rgb.shape[1] // 6 * 6]  # whole CFA periods for both variants
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(rgb).save(cache)
+    return rgb
+
+
+def mosaic_planes(rgb, variant_name: str) -> np.ndarray:
+    """[..., H, W, 3] -> the 3-plane mosaic: each pixel keeps only the channel of its CFA colour."""
+    p = pattern(variant_name)
+    H, W = rgb.shape[-3], rgb.shape[-2]
+    period = p.shape[0]
+    codes = np.tile(p, (H // period + 1, W // period + 1))[:H, :W]
+    mask = (codes[..., None] == np.arange(3)).astype(np.float32)
+    return (rgb * mask).astype(np.float32)
+
+
+def engine_input(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
+    """What the engine feeds the network for a photograph: linear mosaic, then signed power 1/2.2."""
+    return signed_power(mosaic_planes(srgb_to_linear(srgb8 / 255.0), variant_name), GAMMA)
+
+
+def _detail(crop) -> float:
+    """High-frequency energy; the best of a few candidate crops goes into the batch, so that the many smooth
+    out-of-focus regions of the photographs do not dominate training."""
+    g = np.sqrt(crop[..., 1])
+    return float(np.mean(np.abs(4 * g[1:-1, 1:-1] - g[:-2, 1:-1] - g[2:, 1:-1] - g[1:-1, :-2] - g[1:-1, 2:])))
+
+
+class TrainingSampler:
+    """Random augmented crops from the training photographs, weighted by area."""
+
+    def __init__(self, variant_name: str, crop: int, seed: int):
+        self.variant_name = variant_name
+        self.crop = crop
+        self.rng = np.random.default_rng(seed)
+        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in PHOTOS if not p.validation]
+        areas = np.array([im.shape[0] * im.shape[1] for im in self.images], np.float64)
+        self.weights = areas / areas.sum()
+
+    def _random_crop(self):
+        im = self.images[self.rng.choice(len(self.images), p=self.weights)]
+        y = self.rng.integers(0, im.shape[0] - self.crop + 1)
+        x = self.rng.integers(0, im.shape[1] - self.crop + 1)
+        return im[y:y + self.crop, x:x + self.crop]
+
+    def batch(self, size: int, border: int):
+        """(planes [N, S, S, 3], target [N, S - 2 border, S - 2 border, 3]), both gamma-encoded."""
+        S, rng = self.crop, self.rng
+        crops = np.empty((size, S, S, 3), np.float32)
+        for i in range(size):
+            c = max((self._random_crop() for _ in range(3)), key=_detail)
+            if rng.random() < 0.5:
+                c = c[:, ::-1]
+            if rng.random() < 0.5:
+                c = c[::-1]
+            if rng.random() < 0.5:
+                c = c.transpose(1, 0, 2)
+            # Exposure and white balance of an unbalanced raw: red and blue relative to green.
+            gains = np.array([rng.uniform(0.45, 1.3), 1.0, rng.uniform(0.45, 1.3)], np.float32)
+            crops[i] = c * gains * np.float32(2.0 ** rng.uniform(-1.5, 0.3))
+        planes = signed_power(mosaic_planes(crops, self.variant_name), GAMMA)
+        target = signed_power(crops[:, border:S - border, border:S - border], GAMMA)
+        return planes, target
+
+
+def validation_photos():
+    return [p for p in PHOTOS if p.validation]
