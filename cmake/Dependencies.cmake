@@ -24,6 +24,17 @@ target_link_libraries(varnix_opencv_core INTERFACE ${OPENCV_CORE_LIBRARY})
 find_library(OPENCV_IMGCODECS_LIBRARY opencv_imgcodecs REQUIRED)
 add_library(varnix_opencv_imgcodecs INTERFACE)
 target_link_libraries(varnix_opencv_imgcodecs INTERFACE varnix_opencv_core ${OPENCV_IMGCODECS_LIBRARY})
+# Resampling (remap) for the raw sample fixtures.
+find_library(OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+add_library(varnix_opencv_imgproc INTERFACE)
+target_link_libraries(varnix_opencv_imgproc INTERFACE varnix_opencv_core ${OPENCV_IMGPROC_LIBRARY})
+
+# LibRaw reads camera raw files for varnix-develop; Debian ships no CMake configuration for it.
+find_path(LIBRAW_INCLUDE_DIR libraw/libraw.h REQUIRED)
+find_library(LIBRAW_LIBRARY raw REQUIRED)
+add_library(varnix_libraw INTERFACE)
+target_include_directories(varnix_libraw SYSTEM INTERFACE ${LIBRAW_INCLUDE_DIR})
+target_link_libraries(varnix_libraw INTERFACE ${LIBRAW_LIBRARY})
 
 # lensfun's pkg-config file drags in glib; the library itself needs nothing of it at our boundary.
 find_path(LENSFUN_INCLUDE_DIR lensfun.h PATH_SUFFIXES lensfun REQUIRED)

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 debian_packages=(
   build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev liblensfun-dev liblensfun-data-v1
+  qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libraw-dev liblensfun-dev liblensfun-data-v1
   nlohmann-json3-dev libutfcpp-dev libboost-context-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   python3-venv python3-dev
@@ -26,14 +26,17 @@ if ((${#missing[@]})); then
 fi
 
 venv="$root/.venv"
-python_packages=(numpy safetensors nvidia-cutlass matplotlib)
+# name==version pins a package to exactly that version.
+python_packages=(numpy safetensors nvidia-cutlass matplotlib tifffile==2026.3.3 scikit-image==0.26.0)
 if [ ! -x "$venv/bin/python" ]; then
   /usr/bin/python3 -m venv "$venv"
 fi
 if ! "$venv/bin/python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import importlib.metadata, sys
-for name in sys.argv[1:]:
-    importlib.metadata.version(name)
+for requirement in sys.argv[1:]:
+    name, _, pinned = requirement.partition("==")
+    if importlib.metadata.version(name) != (pinned or importlib.metadata.version(name)):
+        sys.exit(1)
 PY
 then
   "$venv/bin/pip" install -q --disable-pip-version-check "${python_packages[@]}"

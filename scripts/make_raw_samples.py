@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Writes realistic camera raw samples (DNG) for varnix-develop from public photographs.
+
+Each sample is a photograph (scikit-image's bundled data) or a synthetic chart taken as the linear
+scene, recorded through a real lens of the lensfun database (its distortion, lateral chromatic
+aberration and vignetting, applied by the raw_sample_lens fixture program through lensfun's own
+modifier), turned into the camera's own colour space with the camera's colour matrix, white-balanced
+the way a sensor sees daylight, sampled by the colour filter mosaic and quantised between the camera's
+black and white levels. The DNG carries the matching tags: CFA layout, levels, ColorMatrix1 (D65),
+AsShotNeutral, Make/Model, orientation and the EXIF lens tags.
+
+Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene before the lens as a
+16-bit sRGB picture, and samples.json describing what each file was meant to carry.
+
+    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|errors|bench]
+"""
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import skimage.data
+import skimage.transform
+import tifffile
+
+XYZ_FROM_SRGB = np.array([[0.412453, 0.357580, 0.180423],
+                          [0.212671, 0.715160, 0.072169],
+                          [0.019334, 0.119193, 0.950227]])
+
+# Colour codes of a CFA: 0 red, 1 green, 2 blue.
+BAYER = {"RGGB": [0, 1, 1, 2], "BGGR": [2, 1, 1, 0], "GRBG": [1, 0, 2, 1], "GBRG": [1, 2, 0, 1]}
+XTRANS = [[1, 2, 1, 1, 0, 1],
+          [0, 1, 0, 2, 1, 2],
+          [1, 2, 1, 1, 0, 1],
+          [1, 0, 1, 1, 2, 1],
+          [2, 1, 2, 0, 1, 0],
+          [1, 0, 1, 1, 2, 1]]
+
+# XYZ to camera matrices (D65) as published for these cameras' raw files.
+CAMERAS = {
+    "canon-5d3": {"make": "Canon", "model": "Canon EOS 5D Mark III", "black": 2048, "white": 15000,
+                  "matrix": [6722, -635, -963, -4287, 12460, 2028, -908, 2162, 5668]},
+    "nikon-d750": {"make": "NIKON CORPORATION", "model": "NIKON D750", "black": 600, "white": 15520,
+                   "matrix": [9020, -2890, -715, -4535, 12436, 2348, -934, 1919, 7086]},
+    "fuji-xt2": {"make": "FUJIFILM", "model": "X-T2", "black": 1024, "white": 16383,
+                 "matrix": [11434, -4948, -1210, -3746, 12042, 1903, -666, 1479, 5235]},
+}
+
+LENSES = {
+    "ef24-105": {"make": "Canon", "model": "Canon EF 24-105mm f/4L IS USM"},
+    "nikkor16-35": {"make": "Nikon", "model": "Nikon AF-S Nikkor 16-35mm f/4G ED VR"},
+    "xf18-55": {"make": "Fujifilm", "model": "XF18-55mmF2.8-4 R LM OIS"},
+}
+
+
+def srgb_to_linear(v):
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+
+
+def linear_to_srgb(v):
+    v = np.clip(v, 0.0, 1.0)
+    return np.where(v <= 0.0031308, 12.92 * v, 1.055 * v ** (1 / 2.4) - 0.055)
+
+
+def photo(name, width, height):
+    """A bundled photograph cropped to the aspect ratio and resized; linear RGB in [0, 1]."""
+    image = getattr(skimage.data, name)().astype(np.float64) / 255.0
+    h, w = image.shape[:2]
+    if w * height > h * width:
+        crop = round(h * width / height)
+        image = image[:, (w - crop) // 2:(w - crop) // 2 + crop]
+    else:
+        crop = round(w * height / width)
+        image = image[(h - crop) // 2:(h - crop) // 2 + crop]
+    resized = skimage.transform.resize(image, (height, width), order=3, anti_aliasing=True, mode="reflect")
+    return srgb_to_linear(np.clip(resized, 0.0, 1.0))
+
+
+def chart(width, height, spacing=64, line=2.0):
+    """Dark straight lines every `spacing` pixels on a light field, antialiased (4x4 supersampling)."""
+    sub = (np.arange(4) + 0.5) / 4 - 0.5
+    ys = np.arange(height)[:, None, None, None] + sub[None, None, :, None]
+    xs = np.arange(width)[None, :, None, None] + sub[None, None, None, :]
+    cy, cx = (height - 1) / 2, (width - 1) / 2
+
+    def on_line(v, centre):
+        d = np.abs((v - centre) - spacing * np.round((v - centre) / spacing))
+        return d < line / 2
+
+    ink = (on_line(ys, cy) | on_line(xs, cx)).mean(axis=(2, 3))
+    value = 0.75 - 0.7 * ink
+    return np.repeat(value[:, :, None], 3, axis=2)
+
+
+def record_through_lens(scene, sample, lens_tool, work):
+    camera, lens = CAMERAS[sample["camera"]], LENSES[sample["lens"]]
+    height, width = scene.shape[:2]
+    source, recorded = work / "scene.f32", work / "recorded.f32"
+    scene.astype("<f4").tofile(source)
+    subprocess.run([lens_tool, camera["make"], camera["model"], lens["make"], lens["model"],
+                    str(sample["focal"]), str(sample["aperture"]), str(sample["distance"]),
+                    str(width), str(height), str(source), str(recorded)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return np.fromfile(recorded, dtype="<f4").reshape(height, width, 3).astype(np.float64)
+
+
+def camera_from_srgb(camera):
+    return (np.array(camera["matrix"], dtype=np.float64).reshape(3, 3) / 10000.0) @ XYZ_FROM_SRGB
+
+
+def mosaic(linear, camera, cfa):
+    """Quantised raw values: the sensor's response to the scene, white at the green channel's white level."""
+    response = linear @ camera_from_srgb(camera).T
+    white_response = camera_from_srgb(camera).sum(axis=1)
+    signal = response / white_response[1]
+    period = len(cfa)
+    height, width = linear.shape[:2]
+    colours = np.tile(np.array(cfa), (height // period + 1, width // period + 1))[:height, :width]
+    values = np.take_along_axis(signal, colours[:, :, None], axis=2)[:, :, 0]
+    raw = camera["black"] + np.clip(values, 0.0, 1.0) * (camera["white"] - camera["black"])
+    return np.round(raw).astype(np.uint16), white_response / white_response[1]
+
+
+def rationals(values, denominator=10000):
+    out = []
+    for v in values:
+        out += [int(round(v * denominator)), denominator]
+    return tuple(out)
+
+
+def cfa_tags(cfa, plane_colours=(0, 1, 2)):
+    flat = [c for row in cfa for c in row]
+    return [(33421, "H", 2, (len(cfa), len(cfa[0])), True), (33422, "B", len(flat), tuple(flat), True),
+            (50710, "B", len(plane_colours), tuple(plane_colours), True), (50711, "H", 1, 1, True)]
+
+
+def write_dng(path, raw, camera, neutral, sample, layout_tags, color_matrix=None, photometric=32803):
+    """`layout_tags`: the CFA tags (empty for linear data); `color_matrix`: ColorMatrix1 values."""
+    lens = LENSES.get(sample.get("lens"), {})
+    if color_matrix is None:
+        color_matrix = np.array(camera["matrix"]) / 10000.0
+    tags = [
+        (271, "s", 0, camera["make"], True),
+        (272, "s", 0, camera["model"], True),
+        (274, "H", 1, sample.get("orientation", 1), True),
+        (50706, "B", 4, (1, 4, 0, 0), True),
+        (50707, "B", 4, (1, 1, 0, 0), True),
+        (50708, "s", 0, camera["model"], True),
+        (50713, "H", 2, (1, 1), True),
+        (50714, "H", 1, camera["black"], True),
+        (50717, "H", 1, camera["white"], True),
+        (50721, "2i", len(color_matrix), rationals(color_matrix), True),
+        (50778, "H", 1, 21, True),
+        (50728, "2I", len(neutral), rationals(neutral, 1000000), True),
+        (33434, "2I", 1, (1, 125), True),
+        (34855, "H", 1, 200, True),
+    ]
+    tags += list(layout_tags)
+    if lens:
+        tags += [(33437, "2I", 1, rationals([sample["aperture"]], 100), True),
+                 (37386, "2I", 1, rationals([sample["focal"]], 100), True),
+                 (37382, "2I", 1, rationals([sample["distance"]], 100), True),
+                 (42035, "s", 0, lens["make"], True),
+                 (42036, "s", 0, lens["model"], True)]
+    tifffile.imwrite(path, raw, photometric=photometric, compression=None, subfiletype=0, extratags=tags,
+                     metadata=None, software=False, planarconfig="contig")
+
+
+def write_source_picture(path, linear):
+    encoded = np.round(linear_to_srgb(linear) * 65535.0).astype(np.uint16)
+    tifffile.imwrite(path, encoded, photometric="rgb", metadata=None, software=False)
+
+
+SAMPLE_SETS = {
+    "demo": [
+        {"name": "canon_rggb_astronaut", "camera": "canon-5d3", "lens": "ef24-105", "cfa": "RGGB",
+         "scene": ("photo", "astronaut"), "width": 1536, "height": 1024,
+         "focal": 24.0, "aperture": 4.0, "distance": 3.0, "orientation": 1},
+        {"name": "nikon_bggr_chart", "camera": "nikon-d750", "lens": "nikkor16-35", "cfa": "BGGR",
+         "scene": ("chart",), "width": 1200, "height": 800,
+         "focal": 16.0, "aperture": 5.6, "distance": 2.0, "orientation": 1},
+        {"name": "fuji_xtrans_coffee", "camera": "fuji-xt2", "lens": "xf18-55", "cfa": "xtrans-1-2",
+         "scene": ("photo", "coffee"), "width": 900, "height": 600,
+         "focal": 18.0, "aperture": 4.0, "distance": 1.5, "orientation": 6},
+    ],
+    "bench": [
+        {"name": "canon_rggb_24mp", "camera": "canon-5d3", "lens": "ef24-105", "cfa": "RGGB",
+         "scene": ("photo", "astronaut"), "width": 6000, "height": 4000, "through_lens": False,
+         "focal": 24.0, "aperture": 4.0, "distance": 3.0, "orientation": 1},
+    ],
+}
+
+
+def cfa_table(name):
+    if name.startswith("xtrans"):
+        _, dy, dx = name.split("-")
+        rows = [XTRANS[(r + int(dy)) % 6] for r in range(6)]
+        return [[row[(c + int(dx)) % 6] for c in range(6)] for row in rows]
+    flat = BAYER[name]
+    return [flat[:2], flat[2:]]
+
+
+def make_sample(sample, out, lens_tool, work):
+    camera = CAMERAS[sample["camera"]]
+    width, height = sample["width"], sample["height"]
+    scene = photo(sample["scene"][1], width, height) if sample["scene"][0] == "photo" else chart(width, height)
+    recorded = record_through_lens(scene, sample, lens_tool, work) if sample.get("through_lens", True) else scene
+    cfa = cfa_table(sample["cfa"])
+    raw, neutral = mosaic(recorded, camera, cfa)
+    write_dng(out / (sample["name"] + ".dng"), raw, camera, neutral, sample, cfa_tags(cfa))
+    write_source_picture(out / (sample["name"] + ".source.tif"), scene)
+    lens = LENSES[sample["lens"]]
+    return {"file": sample["name"] + ".dng", "source": sample["name"] + ".source.tif",
+            "scene": list(sample["scene"]), "width": width, "height": height, "cfa": cfa,
+            "camera_make": camera["make"], "camera_model": camera["model"],
+            "black": camera["black"], "white": camera["white"], "color_matrix": camera["matrix"],
+            "as_shot_neutral": [round(v, 6) for v in neutral],
+            "lens_make": lens["make"], "lens_model": lens["model"], "focal": sample["focal"],
+            "aperture": sample["aperture"], "distance": sample["distance"],
+            "orientation": sample.get("orientation", 1), "through_lens": sample.get("through_lens", True)}
+
+
+def make_error_samples(out):
+    """Raw files without a red-green-blue mosaic: a linear (demosaiced) DNG and a 4-colour CFA."""
+    camera = CAMERAS["canon-5d3"]
+    linear = np.full((64, 96, 3), 4000, dtype=np.uint16)
+    write_dng(out / "linear.dng", linear, camera, [0.5, 1.0, 0.7], {}, [], photometric=34892)
+    # Cyan, yellow, green, magenta cells (DNG colour codes 3, 5, 1, 4).
+    cmyg = np.full((64, 96), 4000, dtype=np.uint16)
+    write_dng(out / "four_colour.dng", cmyg, camera, [0.5, 1.0, 0.7, 0.8], {},
+              cfa_tags([[3, 5], [1, 4]], plane_colours=(3, 4, 5, 1)),
+              color_matrix=[0.5, 0.1, 0.0, 0.1, 0.5, 0.1, 0.0, 0.1, 0.5, 0.3, 0.3, 0.3])
+    return {"linear": "linear.dng", "four_colour": "four_colour.dng"}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", required=True, type=pathlib.Path)
+    parser.add_argument("--lens-tool", required=True)
+    parser.add_argument("--set", choices=["demo", "errors", "bench"], default="demo")
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    manifest = {}
+    with tempfile.TemporaryDirectory() as work:
+        if args.set == "errors":
+            manifest = make_error_samples(args.out)
+        else:
+            for sample in SAMPLE_SETS[args.set]:
+                manifest[sample["name"]] = make_sample(sample, args.out, args.lens_tool, pathlib.Path(work))
+                print(args.out / manifest[sample["name"]]["file"])
+    (args.out / "samples.json").write_text(json.dumps(manifest, indent=1) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

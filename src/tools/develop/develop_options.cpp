@@ -1,0 +1,112 @@
+#include "tools/develop/develop_options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/develop/raster_output.h"
+
+namespace varnix::develop {
+namespace {
+
+ParsedCommandLine Wrong(const std::string& error) {
+  ParsedCommandLine parsed;
+  parsed.error = error;
+  return parsed;
+}
+
+}  // namespace
+
+const char* UsageText() {
+  return R"(usage: varnix-develop INPUT -o OUTPUT [options]
+
+Develops a camera raw file (DNG, CR2/CR3, NEF, ARW, RAF, ORF, RW2, ... as LibRaw reads them) into a
+16-bit sRGB picture: as-shot white balance, neural demosaic, the camera's colour matrix, lens correction
+from the lensfun database. OUTPUT ends in .png, .tif or .tiff; it is written all at once (a failed run
+leaves no file).
+
+options:
+  -o, --output FILE        the picture to write
+  --force                  replace OUTPUT if it exists
+  --exposure EV            exposure correction in stops (default 0)
+  --no-lens                skip lens correction
+  --lens-backend cuda|opencl
+                           where lens correction runs (default cuda; opencl uses the OpenCL device
+                           chosen by VARNIX_OPENCL_DEVICE)
+  --json                   print one JSON summary object instead of the result line
+  -h, --help               this text
+
+environment:
+  VARNIX_FALDERA_MODEL_DIR directory of bayer.safetensors and xtrans.safetensors
+
+exit status:
+  0  the picture was written
+  1  any other failure (GPU, OpenCL, library)
+  2  bad command line
+  3  the input is missing, not a regular file or unreadable
+  4  the input is not a camera raw file
+  5  the raw file has no red-green-blue mosaic (linear DNG, Foveon, 4-colour filters)
+  6  the demosaic network's weight file is missing or unusable
+  7  the output cannot be written
+  8  the output exists and --force was not given
+)";
+}
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  DevelopOptions options;
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= arguments.size()) return std::nullopt;
+      return arguments[++i];
+    };
+    if (argument == "-h" || argument == "--help") {
+      ParsedCommandLine parsed;
+      parsed.help = true;
+      return parsed;
+    } else if (argument == "-o" || argument == "--output") {
+      const auto path = value();
+      if (!path || path->empty()) return Wrong(argument + " needs a file name");
+      options.output = *path;
+    } else if (argument == "--force") {
+      options.force = true;
+    } else if (argument == "--exposure") {
+      const auto text = value();
+      if (!text) return Wrong("--exposure needs a number of stops");
+      char* end = nullptr;
+      const float ev = std::strtof(text->c_str(), &end);
+      if (text->empty() || *end != '\0' || !std::isfinite(ev) || std::fabs(ev) > 20.0f) {
+        return Wrong("--exposure needs a number of stops between -20 and 20, not '" + *text + "'");
+      }
+      options.exposure_ev = ev;
+    } else if (argument == "--no-lens") {
+      options.lens = false;
+    } else if (argument == "--lens-backend") {
+      const auto name = value();
+      if (name == "cuda") {
+        options.lens_backend = LensBackend::kCuda;
+      } else if (name == "opencl") {
+        options.lens_backend = LensBackend::kOpenCl;
+      } else {
+        return Wrong("--lens-backend takes cuda or opencl");
+      }
+    } else if (argument == "--json") {
+      options.json = true;
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      return Wrong("unknown option " + argument);
+    } else {
+      inputs.push_back(argument);
+    }
+  }
+  if (inputs.size() != 1) return Wrong(inputs.empty() ? "no input file" : "more than one input file");
+  if (options.output.empty()) return Wrong("no output file (-o OUTPUT)");
+  if (!RasterExtension(options.output)) {
+    return Wrong("the output must end in .png, .tif or .tiff: " + options.output.string());
+  }
+  options.input = inputs.front();
+  ParsedCommandLine parsed;
+  parsed.options = options;
+  return parsed;
+}
+
+}  // namespace varnix::develop

@@ -1,0 +1,73 @@
+#include "tools/develop/raster_output.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_publish.h"
+#include "tools/develop/develop_error.h"
+
+namespace varnix::develop {
+
+std::optional<std::string> RasterExtension(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == ".png") return ".png";
+  if (extension == ".tif" || extension == ".tiff") return ".tif";
+  return std::nullopt;
+}
+
+void CheckOutputPath(const std::filesystem::path& path, bool force) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) {
+    throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": is a directory");
+  }
+  if (std::filesystem::exists(status) && !force) {
+    throw DevelopError(ExitCode::kOutputExists, path.string() + ": already exists (use --force to replace it)");
+  }
+  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+  if (!std::filesystem::is_directory(directory, error)) {
+    throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": the directory " + directory.string() +
+                                                        " does not exist");
+  }
+}
+
+cv::Mat Orient(const cv::Mat& image, int flip) {
+  cv::Mat upright;
+  switch (flip) {
+    case 3:
+      cv::rotate(image, upright, cv::ROTATE_180);
+      return upright;
+    case 5:
+      cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return upright;
+    case 6:
+      cv::rotate(image, upright, cv::ROTATE_90_CLOCKWISE);
+      return upright;
+    default:
+      return image;
+  }
+}
+
+void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force) {
+  const std::optional<std::string> extension = RasterExtension(path);
+  if (!extension) throw DevelopError(ExitCode::kUsage, path.string() + ": the output must end in .png, .tif or .tiff");
+  std::vector<unsigned char> bytes;
+  if (!cv::imencode(*extension, bgr16, bytes)) {
+    throw DevelopError(ExitCode::kFailed, path.string() + ": the image could not be encoded");
+  }
+  try {
+    platform::PublishFile(path, bytes, force);
+  } catch (const platform::FileExistsError&) {
+    throw DevelopError(ExitCode::kOutputExists, path.string() + ": already exists (use --force to replace it)");
+  } catch (const std::system_error& error) {
+    throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": " + error.what());
+  }
+}
+
+}  // namespace varnix::develop

@@ -1,0 +1,27 @@
+// The developed picture as a 16-bit PNG or TIFF file, published atomically.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace varnix::develop {
+
+// ".png", or ".tif" for ".tif"/".tiff" (any case); empty for any other extension.
+std::optional<std::string> RasterExtension(const std::filesystem::path& path);
+
+// Fails early, before any work: DevelopError kOutputExists when `path` exists and `force` is off,
+// kOutputUnwritable when its directory does not exist or `path` names a directory.
+void CheckOutputPath(const std::filesystem::path& path, bool force);
+
+// The image turned upright for LibRaw's orientation code (0, 3, 5, 6; anything else leaves it).
+cv::Mat Orient(const cv::Mat& image, int flip);
+
+// Encodes `bgr16` (CV_16UC3) by the path's extension and publishes it: a temporary file in the same
+// directory renamed onto `path`, so a failure leaves no partial file and, without `force`, an existing
+// file is never replaced. DevelopError kOutputExists or kOutputUnwritable on failure.
+void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force);
+
+}  // namespace varnix::develop

@@ -1,0 +1,48 @@
+// Camera raw files through LibRaw: the visible mosaic, normalised to [0, 1] and white-balanced as
+// shot, with its colour-filter layout, colour matrix, orientation and the shot's lens metadata.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+namespace varnix::develop {
+
+struct ShotMetadata {
+  std::string camera_maker;
+  std::string camera_model;
+  std::string lens_maker;
+  std::string lens_model;
+  float focal_length = 0.0f;    // mm; 0 when unknown
+  float aperture = 0.0f;        // f-number; 0 when unknown
+  float focus_distance = 0.0f;  // metres (EXIF SubjectDistance); 0 when unknown
+};
+
+// Colour of each cell of the repeating filter tile: 0 red, 1 green, 2 blue, 3 LibRaw's second green
+// of a Bayer cell. Index period * row + col from the top-left visible pixel.
+struct CfaLayout {
+  int period = 2;  // 2 for Bayer, 6 for X-Trans
+  std::array<int, 36> colors{};
+
+  int ColorAt(int row, int col) const { return colors[period * (row % period) + col % period]; }
+  // "RGGB", or six rows of six letters for X-Trans.
+  std::string Describe() const;
+};
+
+struct RawMosaic {
+  cv::Mat cfa;  // CV_32FC1, the visible area: (value - black) / (white - black) x white balance, clipped to 1
+  CfaLayout layout;
+  cv::Matx33f camera_to_srgb;  // white-balanced camera RGB to linear sRGB (LibRaw's rgb_cam)
+  cv::Vec3f white_balance;     // multipliers applied, green 1
+  float black_level = 0.0f;    // mean black level over the four channels, in raw units
+  float white_level = 0.0f;    // raw units
+  int flip = 0;                // LibRaw orientation: 0 none, 3 180 degrees, 5 90 counter-clockwise, 6 90 clockwise
+  ShotMetadata shot;
+};
+
+// Throws DevelopError: kInputUnreadable, kNotRaw or kNoMosaic with a one-line message.
+RawMosaic ReadRawFile(const std::filesystem::path& path);
+
+}  // namespace varnix::develop

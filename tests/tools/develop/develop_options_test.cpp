@@ -1,0 +1,73 @@
+#include "tools/develop/develop_options.h"
+
+#include <gtest/gtest.h>
+
+namespace varnix::develop {
+namespace {
+
+TEST(DevelopOptionsTest, ReadsEveryOption) {
+  const ParsedCommandLine parsed = ParseCommandLine({"in.dng", "--force", "--exposure", "-1.5", "--no-lens",
+                                                     "--lens-backend", "opencl", "--json", "-o", "out.TIFF"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  const DevelopOptions& o = *parsed.options;
+  EXPECT_EQ(o.input, "in.dng");
+  EXPECT_EQ(o.output, "out.TIFF");
+  EXPECT_TRUE(o.force);
+  EXPECT_FLOAT_EQ(o.exposure_ev, -1.5f);
+  EXPECT_FALSE(o.lens);
+  EXPECT_EQ(o.lens_backend, LensBackend::kOpenCl);
+  EXPECT_TRUE(o.json);
+
+  const ParsedCommandLine defaults = ParseCommandLine({"--output", "x.png", "in.nef"});
+  ASSERT_TRUE(defaults.options) << defaults.error;
+  EXPECT_FALSE(defaults.options->force);
+  EXPECT_EQ(defaults.options->exposure_ev, 0.0f);
+  EXPECT_TRUE(defaults.options->lens);
+  EXPECT_EQ(defaults.options->lens_backend, LensBackend::kCuda);
+  EXPECT_FALSE(defaults.options->json);
+}
+
+TEST(DevelopOptionsTest, HelpWins) {
+  for (const char* flag : {"-h", "--help"}) {
+    const ParsedCommandLine parsed = ParseCommandLine({"in.dng", flag, "--bogus"});
+    EXPECT_TRUE(parsed.help);
+    EXPECT_FALSE(parsed.options);
+  }
+}
+
+TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      {{}, "no input file"},
+      {{"a.dng", "b.dng", "-o", "x.png"}, "more than one input file"},
+      {{"a.dng"}, "no output file (-o OUTPUT)"},
+      {{"a.dng", "-o"}, "-o needs a file name"},
+      {{"a.dng", "-o", "x.jpg"}, "the output must end in .png, .tif or .tiff: x.jpg"},
+      {{"a.dng", "-o", "x.png", "--exposure"}, "--exposure needs a number of stops"},
+      {{"a.dng", "-o", "x.png", "--exposure", "1ev"}, "--exposure needs a number of stops between -20 and 20, not '1ev'"},
+      {{"a.dng", "-o", "x.png", "--exposure", "40"}, "--exposure needs a number of stops between -20 and 20, not '40'"},
+      {{"a.dng", "-o", "x.png", "--lens-backend", "metal"}, "--lens-backend takes cuda or opencl"},
+      {{"a.dng", "-o", "x.png", "--lens-backend"}, "--lens-backend takes cuda or opencl"},
+      {{"a.dng", "-o", "x.png", "--quality", "9"}, "unknown option --quality"},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
+    EXPECT_FALSE(parsed.options) << c.error;
+    EXPECT_FALSE(parsed.help);
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+TEST(DevelopOptionsTest, UsageListsEveryExitCode) {
+  const std::string usage = UsageText();
+  for (const char* line : {"  0  the picture", "  3  the input is missing", "  4  the input is not a camera raw",
+                           "  5  the raw file has no", "  6  the demosaic network", "  7  the output cannot",
+                           "  8  the output exists"}) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace varnix::develop

@@ -1,0 +1,20 @@
+// The raw samples of scripts/make_raw_samples.py, generated once per test program into a scratch
+// directory that lives until the program ends, and the manifest describing what each was meant to carry.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace varnix::develop::test {
+
+struct SampleSet {
+  std::filesystem::path dir;
+  nlohmann::json manifest;  // samples.json
+};
+
+// "demo" (the photographs and the chart) or "errors" (raw files without an RGB mosaic).
+const SampleSet& Samples(const std::string& set);
+
+}  // namespace varnix::develop::test

@@ -1,0 +1,119 @@
+#include "tools/develop/raw_file.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fstream>
+
+#include "tools/develop/develop_error.h"
+#include "tools/develop/develop_samples.h"
+
+namespace varnix::develop {
+namespace {
+
+// What the pattern of a sample's manifest reads as in CfaLayout::Describe().
+std::string DescribeManifestCfa(const nlohmann::json& cfa) {
+  std::string text;
+  for (size_t r = 0; r < cfa.size(); ++r) {
+    if (r > 0 && cfa.size() == 6) text += '/';
+    for (const auto& code : cfa[r]) text += "RGB"[code.get<int>()];
+  }
+  return text;
+}
+
+// Camera RGB to linear sRGB for a camera whose XYZ-to-camera matrix is `matrix` (x 10000): the
+// inverse of the camera's response to the sRGB primaries with every row scaled to sum to 1.
+cv::Matx33d ExpectedCameraToSrgb(const nlohmann::json& matrix) {
+  const cv::Matx33d xyz_from_srgb(0.412453, 0.357580, 0.180423, 0.212671, 0.715160, 0.072169, 0.019334, 0.119193,
+                                  0.950227);
+  cv::Matx33d camera_from_xyz;
+  for (int i = 0; i < 9; ++i) camera_from_xyz.val[i] = matrix[i].get<double>() / 10000.0;
+  cv::Matx33d camera_from_srgb = camera_from_xyz * xyz_from_srgb;
+  for (int r = 0; r < 3; ++r) {
+    const double sum = camera_from_srgb(r, 0) + camera_from_srgb(r, 1) + camera_from_srgb(r, 2);
+    for (int c = 0; c < 3; ++c) camera_from_srgb(r, c) /= sum;
+  }
+  return camera_from_srgb.inv();
+}
+
+TEST(RawFileTest, ReadsBackWhatTheGeneratedDngFilesCarry) {
+  const test::SampleSet& samples = test::Samples("demo");
+  ASSERT_EQ(samples.manifest.size(), 3u);
+  for (const auto& [name, sample] : samples.manifest.items()) {
+    SCOPED_TRACE(name);
+    const RawMosaic mosaic = ReadRawFile(samples.dir / sample["file"].get<std::string>());
+    EXPECT_EQ(mosaic.cfa.cols, sample["width"].get<int>());
+    EXPECT_EQ(mosaic.cfa.rows, sample["height"].get<int>());
+    EXPECT_EQ(mosaic.cfa.type(), CV_32FC1);
+    EXPECT_EQ(mosaic.layout.Describe(), DescribeManifestCfa(sample["cfa"]));
+    EXPECT_EQ(mosaic.layout.period, static_cast<int>(sample["cfa"].size()));
+    EXPECT_FLOAT_EQ(mosaic.black_level, sample["black"].get<float>());
+    EXPECT_FLOAT_EQ(mosaic.white_level, sample["white"].get<float>());
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(mosaic.white_balance[c], 1.0 / sample["as_shot_neutral"][c].get<double>(), 1e-4) << c;
+    }
+    const cv::Matx33d expected = ExpectedCameraToSrgb(sample["color_matrix"]);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(mosaic.camera_to_srgb.val[i], expected.val[i], 2e-3) << i;
+    // EXIF orientation 6 (rotate 90 degrees clockwise to view) is LibRaw's 6; 1 is 0.
+    EXPECT_EQ(mosaic.flip, sample["orientation"].get<int>() == 6 ? 6 : 0);
+    EXPECT_NE(sample["camera_model"].get<std::string>().find(mosaic.shot.camera_model), std::string::npos);
+    EXPECT_EQ(mosaic.shot.lens_maker, sample["lens_make"].get<std::string>());
+    EXPECT_EQ(mosaic.shot.lens_model, sample["lens_model"].get<std::string>());
+    EXPECT_FLOAT_EQ(mosaic.shot.focal_length, sample["focal"].get<float>());
+    EXPECT_FLOAT_EQ(mosaic.shot.aperture, sample["aperture"].get<float>());
+    EXPECT_FLOAT_EQ(mosaic.shot.focus_distance, sample["distance"].get<float>());
+  }
+}
+
+// A neutral field of linear value 0.75 reads 0.75 in every filter colour once the black level is
+// removed, the range scaled and the as-shot white balance applied.
+TEST(RawFileTest, NormalisesAndWhiteBalancesTheMosaic) {
+  const test::SampleSet& samples = test::Samples("demo");
+  const RawMosaic mosaic = ReadRawFile(samples.dir / "nikon_bggr_chart.dng");
+  // Half way between the chart's lines next to the optical centre, where the lens barely darkens.
+  const int y0 = mosaic.cfa.rows / 2 + 30;
+  const int x0 = mosaic.cfa.cols / 2 + 30;
+  for (int y = y0; y < y0 + 2; ++y) {
+    for (int x = x0; x < x0 + 2; ++x) EXPECT_NEAR(mosaic.cfa.at<float>(y, x), 0.75f, 4e-3f) << y << "," << x;
+  }
+  double low = 0;
+  double high = 0;
+  cv::minMaxLoc(mosaic.cfa, &low, &high);
+  EXPECT_GE(low, 0.0);
+  EXPECT_LE(high, 1.0);
+}
+
+TEST(RawFileTest, RejectsWhatIsNotAnRgbMosaicWithItsOwnExitCode) {
+  const test::SampleSet& errors = test::Samples("errors");
+  const std::filesystem::path dir = errors.dir;
+  std::ofstream(dir / "notes.txt") << "not a raw file\n";
+  cv::imwrite((dir / "picture.tif").string(), cv::Mat(32, 48, CV_16UC3, cv::Scalar(1000, 2000, 3000)));
+  std::filesystem::create_directories(dir / "folder.dng");
+  struct Case {
+    std::filesystem::path path;
+    ExitCode code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "missing.dng", ExitCode::kInputUnreadable, "no such file"},
+      {dir / "folder.dng", ExitCode::kInputUnreadable, "not a regular file"},
+      {dir / "notes.txt", ExitCode::kNotRaw, "not a camera raw file LibRaw knows"},
+      {dir / "picture.tif", ExitCode::kNotRaw, "not a camera raw file LibRaw knows"},
+      {dir / "linear.dng", ExitCode::kNoMosaic, "linear raw data (already demosaiced), not a mosaic"},
+      {dir / "four_colour.dng", ExitCode::kNoMosaic,
+       "a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ReadRawFile(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const DevelopError& error) {
+      EXPECT_EQ(error.code(), c.code) << c.path;
+      EXPECT_EQ(error.what(), c.path.string() + ": " + c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnix::develop
