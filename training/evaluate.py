@@ -1,0 +1,222 @@
+"""Demosaic quality on the validation photographs: PSNR (8-bit sRGB, 32-pixel border excluded) per image and
+mean for the baselines and for the shipped networks, and a montage of zoomed hard regions.
+
+    training/.venv/bin/python training/evaluate.py [--engine build/host/bin/faldera_demosaic_file]
+
+Every method sees the same mosaic of the same photograph. The classical and OpenCL methods run on linear and
+on sRGB-encoded values and keep the better domain; demosaicnet runs on sRGB values (its training domain); the
+shipped networks run as the engine runs them (linear mosaic, signed power 1/2.2 in, 2.2 out).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image, ImageDraw
+
+import faldera_data as data
+import faldera_model
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BORDER = 32
+
+MONTAGE_CROP, MONTAGE_ZOOM, MONTAGE_ROWS = 64, 4, 4
+
+
+def psnr(reference8: np.ndarray, srgb: np.ndarray) -> float:
+    result8 = np.round(np.clip(srgb, 0.0, 1.0) * 255.0)
+    diff = result8[BORDER:-BORDER, BORDER:-BORDER] - reference8[BORDER:-BORDER, BORDER:-BORDER].astype(np.float64)
+    return float(10.0 * np.log10(255.0 ** 2 / np.mean(diff ** 2)))
+
+
+def place(image: np.ndarray, inner: np.ndarray) -> np.ndarray:
+    """A network output without its border, centred in a canvas of the input's size (the border is excluded)."""
+    canvas = np.zeros_like(image, dtype=np.float32)
+    by, bx = (image.shape[0] - inner.shape[0]) // 2, (image.shape[1] - inner.shape[1]) // 2
+    if by > BORDER or bx > BORDER:
+        raise ValueError("output border exceeds the excluded border")
+    canvas[by:by + inner.shape[0], bx:bx + inner.shape[1]] = inner
+    return canvas
+
+
+def in_domain(method, domain):
+    """Runs method(planes) -> rgb on linear or sRGB-encoded values; returns sRGB."""
+    def run(srgb8, variant_name):
+        if domain == "srgb":
+            return method(data.mosaic_planes(srgb8 / 255.0, variant_name), variant_name)
+        return data.linear_to_srgb(method(data.mosaic_planes(data.srgb_to_linear(srgb8 / 255.0), variant_name),
+                                          variant_name))
+    return run
+
+
+def colour_method(function):
+    def run(planes, variant_name):
+        return function(planes.sum(axis=-1), pattern="GRBG")
+    return run
+
+
+def shipped_network(variant_name, weights_dir):
+    variant = faldera_model.VARIANTS[variant_name]
+    params = faldera_model.load_weights(variant, weights_dir / f"{variant_name}.safetensors")
+    import jax
+
+    run = jax.jit(lambda planes: faldera_model.forward(variant, params, planes))
+
+    def method(srgb8, _):
+        out = np.asarray(run(data.engine_input(srgb8, variant_name)[None]))[0]
+        return data.linear_to_srgb(place(srgb8, data.signed_power(out, 2.2)))
+    return method
+
+
+def engine_network(program: pathlib.Path):
+    """The shipped weights through the C++ engine: a program that demosaics a raw float32 mosaic file."""
+    def method(srgb8, variant_name):
+        planes = data.engine_input(srgb8, variant_name)
+        h, w, _ = planes.shape
+        with tempfile.TemporaryDirectory() as tmp:
+            cfa, out = pathlib.Path(tmp) / "cfa.f32", pathlib.Path(tmp) / "rgb.f32"
+            planes.sum(axis=-1).astype("<f4").tofile(cfa)
+            subprocess.run([str(program), variant_name, str(cfa), str(w), str(h), str(out)], check=True)
+            rgb = np.fromfile(out, "<f4")
+        border = faldera_model.VARIANTS[variant_name].border
+        rgb = rgb.reshape(h - 2 * border, w - 2 * border, 3)
+        return data.linear_to_srgb(place(srgb8, rgb))
+    return method
+
+
+def demosaicnet_method(variant_name):
+    import demosaicnet_port
+
+    net = demosaicnet_port.Demosaicnet(variant_name)
+
+    def method(srgb8, _):
+        return place(srgb8, net(data.mosaic_planes(srgb8 / 255.0, variant_name)))
+    return method
+
+
+def methods_for(variant_name, args):
+    """name -> list of (domain label, function(srgb8, variant) -> sRGB); the best domain is kept."""
+    import colour_demosaicing as cd
+
+    import opencl_baselines
+
+    opencl = opencl_baselines.OpenClDemosaic()
+    both = lambda m: [(d, in_domain(m, d)) for d in ("linear", "srgb")]
+    methods = {}
+    if variant_name == "bayer":
+        methods["bilinear (colour-demosaicing)"] = both(colour_method(cd.demosaicing_CFA_Bayer_bilinear))
+        methods["Malvar 2004 (colour-demosaicing)"] = both(colour_method(cd.demosaicing_CFA_Bayer_Malvar2004))
+        methods["Menon 2007 (colour-demosaicing)"] = both(colour_method(cd.demosaicing_CFA_Bayer_Menon2007))
+        methods["RCD (project OpenCL)"] = both(opencl)
+    else:
+        methods["X-Trans interpolation (project OpenCL)"] = both(opencl)
+    methods["demosaicnet (Gharbi 2016)"] = [("srgb", demosaicnet_method(variant_name))]
+    methods["ours (training framework)"] = [("engine", shipped_network(variant_name, args.weights_dir))]
+    if args.engine:
+        methods["ours (C++ engine)"] = [("engine", engine_network(args.engine))]
+    return methods
+
+
+def cached(name, domain, variant_name, compute):
+    """Baseline outputs depend only on the photographs and the method: kept under .data between runs."""
+    if name.startswith("ours"):
+        return compute()
+    path = data.DATA / "eval_cache" / variant_name / f"{name.split(' (')[0].replace(' ', '_')}_{domain}.npz"
+    if path.exists():
+        return dict(np.load(path))
+    outputs = compute()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    np.savez(path, **outputs)
+    return outputs
+
+
+def evaluate(variant_name, args):
+    photos = data.validation_photos()
+    references = {p.name: data.load_photo(p) for p in photos}
+    rows, images = {}, {}
+    for name, variants in methods_for(variant_name, args).items():
+        best = None
+        for domain, run in variants:
+            start = time.time()
+            outputs = cached(name, domain, variant_name, lambda: {p: run(ref, variant_name)
+                                                                for p, ref in references.items()})
+            scores = {p: psnr(references[p], out) for p, out in outputs.items()}
+            mean = float(np.mean(list(scores.values())))
+            print(f"  {variant_name:6s} {name:42s} {domain:7s} mean {mean:6.2f} dB  ({time.time() - start:5.1f} s)",
+                  flush=True)
+            if best is None or mean > best[0]:
+                best = (mean, domain, scores, outputs)
+        rows[name] = {"domain": best[1], "mean": best[0], "per_image": best[2]}
+        images[name] = best[3]
+    return references, rows, images
+
+
+def markdown_table(rows, photo_names):
+    head = "| method | domain | " + " | ".join(photo_names) + " | mean |"
+    lines = [head, "|" + "---|" * (len(photo_names) + 3)]
+    for name, row in rows.items():
+        cells = " | ".join(f"{row['per_image'][p]:.2f}" for p in photo_names)
+        lines.append(f"| {name} | {row['domain']} | {cells} | **{row['mean']:.2f}** |")
+    return "\n".join(lines)
+
+
+def hard_regions(references, outputs):
+    """The MONTAGE_ROWS windows (one per photograph) where the given outputs err most: fine stripes and
+    coloured edges, the places where demosaicers differ."""
+    found = []
+    for photo, ref in references.items():
+        err = np.mean((np.clip(outputs[photo], 0, 1) - ref / 255.0) ** 2, axis=-1)
+        best = max(((float(err[y:y + MONTAGE_CROP, x:x + MONTAGE_CROP].mean()), photo, y, x)
+                    for y in range(BORDER, ref.shape[0] - BORDER - MONTAGE_CROP + 1, 16)
+                    for x in range(BORDER, ref.shape[1] - BORDER - MONTAGE_CROP + 1, 16)))
+        found.append(best)
+    return [region[1:] for region in sorted(found, reverse=True)[:MONTAGE_ROWS]]
+
+
+def montage(references, images, path):
+    """Rows: the hard regions of the first (simplest) method; columns: the reference and every method."""
+    regions = hard_regions(references, next(iter(images.values())))
+    names = ["reference"] + list(images)
+    tile = MONTAGE_CROP * MONTAGE_ZOOM
+    label_h, gap = 28, 4
+    sheet = Image.new("RGB", (len(names) * (tile + gap), len(regions) * (tile + gap) + label_h), "white")
+    draw = ImageDraw.Draw(sheet)
+    for col, name in enumerate(names):
+        short = name.split(" (")[0] + (" C++" if "C++" in name else "")
+        draw.text((col * (tile + gap) + 4, 8), short, fill="black")
+    for row, (photo, top, left) in enumerate(regions):
+        for col, name in enumerate(names):
+            src = references[photo] / 255.0 if name == "reference" else images[name][photo]
+            crop = np.clip(src[top:top + MONTAGE_CROP, left:left + MONTAGE_CROP], 0, 1)
+            im = Image.fromarray(np.round(crop * 255).astype(np.uint8)).resize((tile, tile), Image.NEAREST)
+            sheet.paste(im, (col * (tile + gap), label_h + row * (tile + gap)))
+        draw.text((4, label_h + row * (tile + gap) + 4), f"{photo} ({top}, {left})", fill="white")
+    sheet.save(path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--variant", choices=["bayer", "xtrans", "both"], default="both")
+    parser.add_argument("--engine", type=pathlib.Path, help="C++ engine program for the 'ours (C++ engine)' row")
+    parser.add_argument("--weights-dir", type=pathlib.Path, default=ROOT / "src/config/models")
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs/demosaic_quality")
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    photo_names = [p.name for p in data.validation_photos()]
+    results = {}
+    for variant_name in (["bayer", "xtrans"] if args.variant == "both" else [args.variant]):
+        references, rows, images = evaluate(variant_name, args)
+        results[variant_name] = rows
+        montage(references, images, args.out / f"montage_{variant_name}.png")
+        print(f"\n{variant_name}\n\n" + markdown_table(rows, photo_names) + "\n", flush=True)
+    (args.out / f"results_{args.variant}.json").write_text(json.dumps(results, indent=1) + "\n")
+
+
+if __name__ == "__main__":
+    main()
