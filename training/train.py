@@ -28,6 +28,7 @@ def parse_args():
     parser.add_argument("--crop", type=int, default=0, help="training crop edge (default 128 Bayer, 120 X-Trans)")
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--seed", type=int, default=20161)
+    parser.add_argument("--init", type=pathlib.Path, help="start from this weight file (a further training stage)")
     parser.add_argument("--out", type=pathlib.Path, required=True)
     parser.add_argument("--log-every", type=int, default=50)
     parser.add_argument("--save-every", type=int, default=500, help="write the weight file every N steps too")
@@ -45,7 +46,9 @@ def main():
     if crop % variant.cfa_period or crop < variant.min_extent:
         raise SystemExit(f"--crop must be a multiple of {variant.cfa_period} and at least {variant.min_extent}")
     sampler = faldera_data.TrainingSampler(variant.name, crop, args.seed)
-    params = jax.tree_util.tree_map(jnp.asarray, faldera_model.init_params(variant, args.seed))
+    start_params = (faldera_model.load_weights(variant, args.init) if args.init
+                    else faldera_model.init_params(variant, args.seed))
+    params = jax.tree_util.tree_map(jnp.asarray, start_params)
     schedule = optax.warmup_cosine_decay_schedule(0.0, args.lr, min(200, args.steps // 10), args.steps, args.lr * 0.02)
     optimizer = optax.chain(optax.clip_by_global_norm(1.0), optax.adam(schedule))
     opt_state = optimizer.init(params)
@@ -64,7 +67,8 @@ def main():
         faldera_model.save_weights(variant, jax.tree_util.tree_map(np.asarray, params), args.out)
 
     print(f"{variant.architecture}: {args.steps} steps of {args.batch} crops of {crop}x{crop}, "
-          f"{len(sampler.images)} training photographs, seed {args.seed}, {os.cpu_count()} cores", flush=True)
+          f"{len(sampler.images)} training photographs, seed {args.seed}, {os.cpu_count()} cores"
+          + (f", from {args.init}" if args.init else ""), flush=True)
     start = time.time()
     running = None
     for i in range(1, args.steps + 1):
