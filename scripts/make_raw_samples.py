@@ -10,7 +10,8 @@ black and white levels. The DNG carries the matching tags: CFA layout, levels, C
 AsShotNeutral, Make/Model, orientation and the EXIF lens tags.
 
 Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene before the lens as a
-16-bit sRGB picture, and samples.json describing what each file was meant to carry.
+16-bit sRGB picture the right way up, and samples.json describing what each file was meant to carry.
+"width" and "height" are those of the sensor; a portrait sample lies on its side there.
 
     make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|errors|bench]
 """
@@ -67,7 +68,8 @@ def linear_to_srgb(v):
 
 def photo(name, width, height):
     """A bundled photograph cropped to the aspect ratio and resized; linear RGB in [0, 1]."""
-    image = getattr(skimage.data, name)().astype(np.float64) / 255.0
+    loaded = skimage.data.stereo_motorcycle()[0] if name == "motorcycle" else getattr(skimage.data, name)()
+    image = loaded.astype(np.float64) / 255.0
     h, w = image.shape[:2]
     if w * height > h * width:
         crop = round(h * width / height)
@@ -182,8 +184,8 @@ SAMPLE_SETS = {
         {"name": "nikon_bggr_chart", "camera": "nikon-d750", "lens": "nikkor16-35", "cfa": "BGGR",
          "scene": ("chart",), "width": 1200, "height": 800,
          "focal": 16.0, "aperture": 5.6, "distance": 2.0, "orientation": 1},
-        {"name": "fuji_xtrans_coffee", "camera": "fuji-xt2", "lens": "xf18-55", "cfa": "xtrans-1-2",
-         "scene": ("photo", "coffee"), "width": 900, "height": 600,
+        {"name": "fuji_xtrans_motorcycle", "camera": "fuji-xt2", "lens": "xf18-55", "cfa": "xtrans-1-2",
+         "scene": ("photo", "motorcycle"), "width": 900, "height": 600,
          "focal": 18.0, "aperture": 4.0, "distance": 1.5, "orientation": 6},
     ],
     "bench": [
@@ -206,12 +208,16 @@ def cfa_table(name):
 def make_sample(sample, out, lens_tool, work):
     camera = CAMERAS[sample["camera"]]
     width, height = sample["width"], sample["height"]
-    scene = photo(sample["scene"][1], width, height) if sample["scene"][0] == "photo" else chart(width, height)
+    # A portrait shot (orientation 6: turn 90 degrees clockwise to view) lies on its side on the sensor.
+    portrait = sample.get("orientation", 1) == 6
+    upright_size = (height, width) if portrait else (width, height)
+    upright = photo(sample["scene"][1], *upright_size) if sample["scene"][0] == "photo" else chart(*upright_size)
+    scene = np.rot90(upright, 1) if portrait else upright
     recorded = record_through_lens(scene, sample, lens_tool, work) if sample.get("through_lens", True) else scene
     cfa = cfa_table(sample["cfa"])
     raw, neutral = mosaic(recorded, camera, cfa)
     write_dng(out / (sample["name"] + ".dng"), raw, camera, neutral, sample, cfa_tags(cfa))
-    write_source_picture(out / (sample["name"] + ".source.tif"), scene)
+    write_source_picture(out / (sample["name"] + ".source.tif"), upright)
     lens = LENSES[sample["lens"]]
     return {"file": sample["name"] + ".dng", "source": sample["name"] + ".source.tif",
             "scene": list(sample["scene"]), "width": width, "height": height, "cfa": cfa,

@@ -35,6 +35,19 @@ void WriteScene(const char* path, const cv::Mat& scene) {
   if (!out) throw std::runtime_error(std::string("cannot write ") + path);
 }
 
+// Magnification of the green channel at the image centre: this lensfun scales its distortion so that
+// the radius of half the shorter side stays put, where a lens (and the newer library the correction
+// follows) keeps the centre's scale, the real focal length's.
+float CentreMagnification(lfModifier* modifier, int width, int height) {
+  const float cx = (width - 1) * 0.5f;
+  const float cy = (height - 1) * 0.5f;
+  float left[6];
+  float right[6];
+  lf_modifier_apply_subpixel_geometry_distortion(modifier, cx - 8.0f, cy, 1, 1, left);
+  lf_modifier_apply_subpixel_geometry_distortion(modifier, cx + 8.0f, cy, 1, 1, right);
+  return (right[2] - left[2]) / 16.0f;
+}
+
 // Each recorded pixel takes its three colours from the ideal scene at the positions lensfun gives
 // (Lanczos resampling), then the lens's vignetting darkens it.
 cv::Mat Record(const cv::Mat& scene, const lfLens* lens, float crop, float focal, float aperture, float distance) {
@@ -43,13 +56,18 @@ cv::Mat Record(const cv::Mat& scene, const lfLens* lens, float crop, float focal
   lfModifier* modifier = lf_modifier_new(lens, crop, width, height);
   lf_modifier_initialize(modifier, lens, LF_PF_F32, focal, aperture, distance, 1.0f, lens->Type,
                          LF_MODIFY_DISTORTION | LF_MODIFY_TCA | LF_MODIFY_VIGNETTING, true);
+  const float magnification = CentreMagnification(modifier, width, height);
+  const float centre[2] = {(width - 1) * 0.5f, (height - 1) * 0.5f};
   std::vector<cv::Mat> maps(6);
   for (cv::Mat& map : maps) map.create(height, width, CV_32FC1);
   std::vector<float> coords(static_cast<size_t>(width) * 6);
   for (int y = 0; y < height; ++y) {
     lf_modifier_apply_subpixel_geometry_distortion(modifier, 0.0f, static_cast<float>(y), width, 1, coords.data());
     for (int x = 0; x < width; ++x) {
-      for (int k = 0; k < 6; ++k) maps[k].at<float>(y, x) = coords[static_cast<size_t>(x) * 6 + k];
+      for (int k = 0; k < 6; ++k) {
+        const float c = centre[k % 2];
+        maps[k].at<float>(y, x) = c + (coords[static_cast<size_t>(x) * 6 + k] - c) / magnification;
+      }
     }
   }
   std::vector<cv::Mat> planes;
