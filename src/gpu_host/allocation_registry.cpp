@@ -28,6 +28,7 @@ cudaError_t AllocationRegistry::Allocate(MemoryKind kind, std::size_t bytes, voi
   entries_.emplace(reinterpret_cast<std::uintptr_t>(pointer), Entry{bytes, kind});
   if (kind == MemoryKind::Device) device_bytes_ += bytes;
   live_bytes_ += bytes;
+  ++total_count_;
   *out = pointer;
   return cudaSuccess;
 }
@@ -72,6 +73,11 @@ std::size_t AllocationRegistry::LiveCount() const {
 std::size_t AllocationRegistry::LiveBytes() const {
   std::lock_guard lock(mutex_);
   return live_bytes_;
+}
+
+std::size_t AllocationRegistry::TotalCount() const {
+  std::lock_guard lock(mutex_);
+  return total_count_;
 }
 
 std::size_t AllocationRegistry::DeviceBytesInUse() const {

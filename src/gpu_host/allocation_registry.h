@@ -37,6 +37,7 @@ class AllocationRegistry {
   void FailNext(unsigned count);
   std::size_t LiveCount() const;
   std::size_t LiveBytes() const;
+  std::size_t TotalCount() const;
   std::size_t DeviceBytesInUse() const;
 
  private:
@@ -49,6 +50,7 @@ class AllocationRegistry {
   std::map<std::uintptr_t, Entry> entries_;
   std::size_t device_bytes_ = 0;
   std::size_t live_bytes_ = 0;
+  std::size_t total_count_ = 0;
   unsigned failures_pending_ = 0;
 };
 

@@ -28,8 +28,10 @@ enum class StreamMode { Immediate, Deferred };
 GPUHOST_EXPORT void SetStreamMode(StreamMode mode);
 GPUHOST_EXPORT StreamMode CurrentStreamMode();
 
-// Live device and pinned allocations, for leak checks in tests.
+// Live device and pinned allocations, for leak checks in tests, and every successful allocation made so
+// far, for tests that a steady workload allocates nothing.
 GPUHOST_EXPORT std::size_t LiveAllocationCount();
+GPUHOST_EXPORT std::size_t TotalAllocationCount();
 GPUHOST_EXPORT std::size_t LiveAllocationBytes();
 
 }  // namespace varnix::gpu_host

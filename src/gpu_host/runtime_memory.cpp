@@ -105,6 +105,7 @@ cudaError_t CheckStream(cudaStream_t stream) {
 void FailNextAllocations(unsigned count) { AllocationRegistry::Instance().FailNext(count); }
 std::size_t LiveAllocationCount() { return AllocationRegistry::Instance().LiveCount(); }
 std::size_t LiveAllocationBytes() { return AllocationRegistry::Instance().LiveBytes(); }
+std::size_t TotalAllocationCount() { return AllocationRegistry::Instance().TotalCount(); }
 
 }  // namespace varnix::gpu_host
 

@@ -17,8 +17,10 @@ namespace {
 TEST(Allocation, RegistryKnowsExactAllocationsAndRefusesBadFrees) {
   const std::size_t live = gpu_host::LiveAllocationCount();
   const std::size_t bytes = gpu_host::LiveAllocationBytes();
+  const std::size_t made = gpu_host::TotalAllocationCount();
   void* device = nullptr;
   ASSERT_EQ(cudaMalloc(&device, 1000), cudaSuccess);
+  EXPECT_EQ(gpu_host::TotalAllocationCount(), made + 1);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(device) % 256, 0u);
   EXPECT_EQ(gpu_host::LiveAllocationCount(), live + 1);
   EXPECT_EQ(gpu_host::LiveAllocationBytes(), bytes + 1000);
@@ -29,6 +31,7 @@ TEST(Allocation, RegistryKnowsExactAllocationsAndRefusesBadFrees) {
   EXPECT_EQ(cudaFree(device), cudaErrorInvalidValue);
   EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
   EXPECT_EQ(gpu_host::LiveAllocationCount(), live);
+  EXPECT_EQ(gpu_host::TotalAllocationCount(), made + 1) << "frees and refused frees are not allocations";
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 
   int sentinel = 0;
