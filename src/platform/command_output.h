@@ -1,0 +1,14 @@
+// The first line a shell command prints, read through a pipe.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace varnix::platform {
+
+// Runs `command` through the shell with its error output discarded and returns the first line it
+// prints (at most 511 characters, line end included); nullopt when the command cannot be started or
+// prints nothing.
+std::optional<std::string> ReadCommandFirstLine(const std::string& command);
+
+}  // namespace varnix::platform
