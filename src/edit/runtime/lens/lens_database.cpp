@@ -23,6 +23,15 @@ fs::path Canonical(const fs::path& path) {
   return error ? path.lexically_normal() : canonical;
 }
 
+// The directory a path names, without a trailing separator ("db/" and "db/." name "db"); empty when
+// the path ends in no name, which would otherwise make the program directory itself a candidate.
+fs::path LastComponent(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  const fs::path name = normal.filename();
+  return name == "." || name == ".." ? fs::path() : name;
+}
+
 bool IsExistingDirectory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -110,8 +119,11 @@ fs::path ResolveDatabasePath(const fs::path& configured) {
   if (configured.is_relative() && !exe_dir.empty()) {
     candidates.push_back(exe_dir / configured);
     candidates.push_back(exe_dir / "config" / configured);
-    candidates.push_back(exe_dir / configured.filename());
-    candidates.push_back(exe_dir / "config" / configured.filename());
+    const fs::path name = LastComponent(configured);
+    if (!name.empty()) {
+      candidates.push_back(exe_dir / name);
+      candidates.push_back(exe_dir / "config" / name);
+    }
   }
   candidates.push_back(configured);
   for (const fs::path& candidate : candidates) {

@@ -47,6 +47,11 @@ TEST(LensDatabase, RelativePathsResolveAgainstTheProgramDirectoryFirst) {
   fs::create_directories(local);
   EXPECT_EQ(ResolveDatabasePath("lens_test_rel"), fs::weakly_canonical(local));
   EXPECT_EQ(ResolveDatabasePath("somewhere/else/lens_test_rel"), fs::weakly_canonical(local)) << "last component";
+  // A trailing separator still names the directory, never the program directory itself.
+  for (const char* spelled : {"somewhere/else/lens_test_rel/", "somewhere/else/lens_test_rel/."}) {
+    EXPECT_EQ(ResolveDatabasePath(spelled), fs::weakly_canonical(local)) << spelled;
+  }
+  EXPECT_EQ(ResolveDatabasePath("somewhere/missing/"), LensCalibrationResolver::DefaultDatabasePath());
   fs::remove_all(exe_dir / "config");
 }
 
