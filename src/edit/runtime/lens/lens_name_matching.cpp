@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 namespace varnix::lens {
 namespace {
@@ -33,11 +32,74 @@ float ReadDecimal(std::string_view text) {
   return value;
 }
 
-const std::regex& LensNamePattern() {
-  static const std::regex pattern(
-      "([0-9]+(?:\\.[0-9]+)?)(?:-([0-9]+(?:\\.[0-9]+)?))? ?mm(?: ?(?:[fF]/?|1:) ?([0-9]+(?:\\.[0-9]+)?))?",
-      std::regex::ECMAScript);
-  return pattern;
+// The name numbers are the leftmost match of
+//   ([0-9]+(?:\.[0-9]+)?)(?:-([0-9]+(?:\.[0-9]+)?))? ?mm(?: ?(?:[fF]/?|1:) ?([0-9]+(?:\.[0-9]+)?))?
+// (ECMAScript search). Every part of it is determined by the next bytes (a backtracking matcher
+// would fail on each alternative it gave up), so one forward pass per start position finds the same
+// match with no recursion: names from untrusted metadata may have any length.
+struct NameMatch {
+  std::string_view min_focal;
+  std::string_view max_focal;
+  std::string_view aperture;
+};
+
+// Length of [0-9]+(?:\.[0-9]+)? at `at`; 0 when there is no digit.
+size_t NumberLength(std::string_view text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && IsDigit(text[end])) ++end;
+  if (end == at) return 0;
+  if (end + 1 < text.size() && text[end] == '.' && IsDigit(text[end + 1])) {
+    end += 2;
+    while (end < text.size() && IsDigit(text[end])) ++end;
+  }
+  return end - at;
+}
+
+bool At(std::string_view text, size_t at, char c) { return at < text.size() && text[at] == c; }
+
+// The match starting at `start`, whose first number is `min_length` bytes long; false when there is none.
+bool MatchAfterFirstNumber(std::string_view text, size_t start, size_t min_length, NameMatch& match) {
+  match = {text.substr(start, min_length), {}, {}};
+  size_t at = start + min_length;
+  if (At(text, at, '-')) {
+    if (const size_t length = NumberLength(text, at + 1)) {
+      match.max_focal = text.substr(at + 1, length);
+      at += 1 + length;
+    }
+  }
+  if (At(text, at, ' ')) ++at;
+  if (!At(text, at, 'm') || !At(text, at + 1, 'm')) return false;
+  at += 2;
+  // The optional aperture: taken when all of it is there.
+  size_t ap = at;
+  if (At(text, ap, ' ')) ++ap;
+  if (At(text, ap, 'f') || At(text, ap, 'F')) {
+    ++ap;
+    if (At(text, ap, '/')) ++ap;
+  } else if (At(text, ap, '1') && At(text, ap + 1, ':')) {
+    ap += 2;
+  } else {
+    return true;
+  }
+  if (At(text, ap, ' ')) ++ap;
+  if (const size_t length = NumberLength(text, ap)) match.aperture = text.substr(ap, length);
+  return true;
+}
+
+bool FindLensNameNumbers(std::string_view text, NameMatch& match) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t length = NumberLength(text, start);
+    if (length == 0) {
+      ++start;
+      continue;
+    }
+    if (MatchAfterFirstNumber(text, start, length, match)) return true;
+    // Later starts in the same run of digits end their first number at the same byte and fail alike;
+    // a fraction's digits start numbers of their own.
+    while (start < text.size() && IsDigit(text[start])) ++start;
+  }
+  return false;
 }
 
 }  // namespace
@@ -127,14 +189,11 @@ float LensNameSimilarity(const std::vector<std::string>& query, const std::vecto
 
 LensNameNumbers ParseLensName(std::string_view normalized) {
   LensNameNumbers numbers;
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(normalized.begin(), normalized.end(), match, LensNamePattern())) return numbers;
-  numbers.min_focal = ReadDecimal(std::string_view(&*match[1].first, static_cast<size_t>(match[1].length())));
-  numbers.max_focal = match[2].matched
-                          ? ReadDecimal(std::string_view(&*match[2].first, static_cast<size_t>(match[2].length())))
-                          : numbers.min_focal;
-  numbers.aperture =
-      match[3].matched ? ReadDecimal(std::string_view(&*match[3].first, static_cast<size_t>(match[3].length()))) : 0.0f;
+  NameMatch match;
+  if (!FindLensNameNumbers(normalized, match)) return numbers;
+  numbers.min_focal = ReadDecimal(match.min_focal);
+  numbers.max_focal = match.max_focal.empty() ? numbers.min_focal : ReadDecimal(match.max_focal);
+  numbers.aperture = match.aperture.empty() ? 0.0f : ReadDecimal(match.aperture);
   numbers.parsed = true;
   return numbers;
 }

@@ -39,6 +39,15 @@ TEST(LensNameMatching, ParsesFocalRangeAndAperture) {
       {"100-400 mm f 4.5", true, 100, 400, 4.5f},
       {"Zoom 12.5-40mm", true, 12.5f, 40, 0},
       {"f/2 35mm", true, 35, 35, 0},
+      // The leftmost start that matches wins, even inside a number or a range.
+      {"1.2.5mm", true, 2.5f, 2.5f, 0},
+      {"1-2-3mm", true, 2, 3, 0},
+      {"18-mm 35mm", true, 35, 35, 0},
+      {"x9.mm 8mm f8", true, 8, 8, 8},
+      // An aperture that is not all there is left out.
+      {"35mm f/x 1:2", true, 35, 35, 0},
+      {"7.5mm 1: 3.5", true, 7.5f, 7.5f, 3.5f},
+      {"12mmF4", true, 12, 12, 4},
   };
   for (const Case& c : cases) {
     const LensNameNumbers n = ParseLensName(c.name);
@@ -47,6 +56,18 @@ TEST(LensNameMatching, ParsesFocalRangeAndAperture) {
     EXPECT_FLOAT_EQ(n.max_focal, c.max) << c.name;
     EXPECT_FLOAT_EQ(n.aperture, c.aperture) << c.name;
   }
+}
+
+// Names come from untrusted metadata: a name of any length parses in one pass, without recursion.
+TEST(LensNameMatching, ParsesNamesOfAnyLength) {
+  const std::string digits(200000, '7');
+  EXPECT_FALSE(ParseLensName(digits).parsed);
+  EXPECT_FALSE(ParseLensName(digits + "." + digits + " m").parsed);
+  const LensNameNumbers n = ParseLensName(digits + "-" + digits + "mm f/2.8");
+  EXPECT_TRUE(n.parsed);
+  EXPECT_EQ(n.min_focal, std::numeric_limits<float>::infinity());
+  EXPECT_FLOAT_EQ(n.aperture, 2.8f);
+  EXPECT_FLOAT_EQ(ParseLensName(digits + " 50mm").min_focal, 50);
 }
 
 TEST(LensNameMatching, TokensAreSortedLoweredAndFiltered) {
