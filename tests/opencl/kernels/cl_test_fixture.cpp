@@ -184,6 +184,14 @@ void RunKernel2D(cl_kernel kernel, std::size_t width, std::size_t height, std::s
   CheckCl(clFinish(queue), "clFinish");
 }
 
+void RunKernel2DExact(cl_kernel kernel, std::size_t width, std::size_t height) {
+  const std::size_t global[2] = {width, height};
+  cl_command_queue queue = ClTestDevice::Instance().queue();
+  CheckCl(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
+          "clEnqueueNDRangeKernel");
+  CheckCl(clFinish(queue), "clFinish");
+}
+
 void RunKernel1D(cl_kernel kernel, std::size_t count, std::size_t local) {
   const std::size_t global = RoundUp(std::max<std::size_t>(count, 1), local);
   cl_command_queue queue = ClTestDevice::Instance().queue();

@@ -120,6 +120,9 @@ void SetKernelArgs(cl_kernel kernel, const Args&... args) {
 
 // Launches over width x height work-items rounded up to whole local x local groups, then waits.
 void RunKernel2D(cl_kernel kernel, std::size_t width, std::size_t height, std::size_t local = 8);
+// Exactly width x height work-items, the work-group size left to the runtime, as the application
+// launches kernels whose range is the image.
+void RunKernel2DExact(cl_kernel kernel, std::size_t width, std::size_t height);
 // Launches over count work-items rounded up to whole groups of local, then waits.
 void RunKernel1D(cl_kernel kernel, std::size_t count, std::size_t local = 64);
 

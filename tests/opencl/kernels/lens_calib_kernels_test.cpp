@@ -59,7 +59,7 @@ class LensCalibKernelsTest : public ::testing::Test {
     ClTestBuffer buffer(ToCl(image));
     cl_kernel kernel = program_.Kernel("edit_geometry_lens_vignetting_rgba32f");
     SetKernelArgs(kernel, buffer, static_cast<cl_int>(image.pitch), params);
-    RunKernel2D(kernel, static_cast<size_t>(image.width), static_cast<size_t>(image.height));
+    RunKernel2DExact(kernel, static_cast<size_t>(image.width), static_cast<size_t>(image.height));
     return FromCl(buffer.Read<cl_float4>(), image.width, image.height, image.pitch);
   }
 
@@ -70,7 +70,7 @@ class LensCalibKernelsTest : public ::testing::Test {
     ClTestBuffer dst(fill);
     cl_kernel kernel = program_.Kernel("edit_geometry_lens_warp_rgba32f");
     SetKernelArgs(kernel, src, static_cast<cl_int>(source.pitch), dst, static_cast<cl_int>(dst_pitch), params);
-    RunKernel2D(kernel, static_cast<size_t>(source.width), static_cast<size_t>(source.height));
+    RunKernel2DExact(kernel, static_cast<size_t>(source.width), static_cast<size_t>(source.height));
     return FromCl(dst.Read<cl_float4>(), source.width, source.height, dst_pitch);
   }
 

@@ -63,7 +63,7 @@ class LensfunComparisonTest : public ::testing::TestWithParam<LensShot> {
     ClTestBuffer buffer(ToCl(ones));
     cl_kernel kernel = program_.Kernel("edit_geometry_lens_vignetting_rgba32f");
     SetKernelArgs(kernel, buffer, cl_int{w}, p);
-    RunKernel2D(kernel, static_cast<size_t>(w), static_cast<size_t>(h));
+    RunKernel2DExact(kernel, static_cast<size_t>(w), static_cast<size_t>(h));
     const std::vector<cl_float4> ours = buffer.Read<cl_float4>();
     double worst = 0.0;
     for (size_t i = 0; i < ours.size(); ++i) {
@@ -93,7 +93,7 @@ class LensfunComparisonTest : public ::testing::TestWithParam<LensShot> {
     ClTestBuffer dst(static_cast<size_t>(w) * h * sizeof(cl_float4));
     cl_kernel kernel = program_.Kernel("edit_geometry_lens_warp_rgba32f");
     SetKernelArgs(kernel, src, cl_int{w}, dst, cl_int{w}, p);
-    RunKernel2D(kernel, static_cast<size_t>(w), static_cast<size_t>(h));
+    RunKernel2DExact(kernel, static_cast<size_t>(w), static_cast<size_t>(h));
     const std::vector<cl_float4> out = dst.Read<cl_float4>();
     diff.value = LargestDifferenceToLensfunSampling(source, coords, [&](int x, int y, int c) {
       return out[static_cast<size_t>(y) * w + x].s[c];

@@ -137,10 +137,6 @@ TEST_F(OpenClLensCalibration, AgreesWithTheCudaPath) {
   std::copy(rect, rect + 4, rectangle.crop);
   rectangle.width = rectangle.height = rectangle.crop_frame_width = 0;  // taken from the image
   cases.push_back({"rectangle crop, record sizes from the image", {45, 30}, rectangle});
-  LensCalibGpuParams larger = FullCorrectionRecord(40, 24);
-  larger.width = 400;  // bound to a larger image: both paths still work within this one
-  larger.height = 240;
-  cases.push_back({"record bound to a larger image", {40, 24}, larger});
 
   for (const Case& c : cases) {
     const cv::Mat host = SmoothRgba(c.size.width, c.size.height);
@@ -152,6 +148,36 @@ TEST_F(OpenClLensCalibration, AgreesWithTheCudaPath) {
     const cv::Mat cl_out = Download(cl_image);
     EXPECT_LE(MaxAbsDifference(cuda_out, cl_out), 1e-4) << c.name;
     EXPECT_GT(MaxAbsDifference(cuda_out, host), 1e-2) << c.name << ": the correction changes the image";
+  }
+}
+
+// The kernels take bounds, coverage and edge clamping from the image: the record's width and height
+// (of the image it was bound to) change nothing, on either path.
+TEST_F(OpenClLensCalibration, RecordExtentDoesNotBoundTheImage) {
+  const cv::Size size(40, 24);
+  const cv::Mat host = SmoothRgba(size.width, size.height);
+  LensCalibGpuParams bound = FullCorrectionRecord(size.width, size.height);
+  bound.apply_circle_crop = 1;
+  bound.crop_mode = 2;
+  const float circle[4] = {0.05f, 0.95f, 0.0f, 1.0f};
+  std::copy(circle, circle + 4, bound.crop);
+  gpu::DeviceImage expected_image(host);
+  CUDA::ApplyLensCalibration(expected_image, bound, nullptr);
+  const cv::Mat expected = Download(expected_image);
+  struct Case {
+    const char* name;
+    int width, height;
+  };
+  for (const Case& c : {Case{"smaller", 17, 9}, Case{"larger", 400, 240}, Case{"narrower, taller", 30, 50}}) {
+    LensCalibGpuParams p = bound;
+    p.width = c.width;
+    p.height = c.height;
+    gpu::DeviceImage cuda_image(host);
+    CUDA::ApplyLensCalibration(cuda_image, p, nullptr);
+    OpenClImage cl_image = UploadOpenCl(host);
+    ApplyLensCalibration(cl_image, p);
+    EXPECT_EQ(MaxAbsDifference(Download(cuda_image), expected), 0.0) << c.name;
+    EXPECT_LE(MaxAbsDifference(Download(cl_image), expected), 1e-5) << c.name;
   }
 }
 

@@ -5,9 +5,10 @@
 //   scale, projection change, distortion and lateral chromatic aberration map it to source positions that
 //   are Lanczos-3 sampled (edge-clamped taps, ringing clamp, border coverage); the circle crop clears
 //   alpha outside the inscribed circle.
-// Both take the 268-byte LensCalibGpuParams record by value, run one work-item per pixel over a 2-D
-// range, and leave pixels outside the image untouched. The image is params width x height, never more
-// than the global range: a record bound to a larger image cannot make them read past the buffer.
+// Both take the 268-byte LensCalibGpuParams record by value and run one work-item per pixel over a 2-D
+// range of the image's size: bounds, coverage and edge clamping come from the image, never from the
+// record's width and height, so a record bound to another size cannot leave pixels out or read past
+// the buffer.
 
 #if defined(cl_khr_fp64)
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
@@ -435,7 +436,6 @@ inline float4 ApplyCircleCropAlpha(float4 value, int x, int y, const LensCalibGp
 __kernel void edit_geometry_lens_vignetting_rgba32f(__global float4* image, int pitch, LensCalibGpuParams params) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  if (x >= min(params.width, (int)get_global_size(0)) || y >= min(params.height, (int)get_global_size(1))) return;
   const float2 n = PixelToNormalized((float)x, (float)y, &params);
   const float r2 = n.x * n.x + n.y * n.y;
   const float* k = params.vignetting_terms;
@@ -450,9 +450,8 @@ __kernel void edit_geometry_lens_warp_rgba32f(__global const float4* src, int sr
                                               int dst_pitch, LensCalibGpuParams params) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
-  const int cols = min(params.width, (int)get_global_size(0));
-  const int rows = min(params.height, (int)get_global_size(1));
-  if (x >= cols || y >= rows) return;
+  const int cols = (int)get_global_size(0);
+  const int rows = (int)get_global_size(1);
   float2 n = PixelToNormalized((float)x, (float)y, &params);
   n = ApplyScaleAndPerspective(n, &params);
   n = ApplyProjectionTransform(n, &params);
