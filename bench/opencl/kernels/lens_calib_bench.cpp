@@ -17,6 +17,7 @@
 #include "common/ratio_report.h"
 #include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "opencl/kernels/cl_test_fixture.h"
+#include "opencl/kernels/lens_calib_reference.h"
 #include "opencl/kernels/lensfun_lens_record.h"
 
 namespace varnix::bench {
@@ -141,7 +142,7 @@ void BM_LensfunCpu(benchmark::State& state) {
 }
 
 void BM_OpenClKernels(benchmark::State& state) {
-  test::ClTestProgram program({"edit/runtime/lens/opencl/shader/lens_calib.cl"}, "-cl-std=CL1.2");
+  test::ClTestProgram program(test::LensCalibProgramSources(), "-cl-std=CL1.2");
   const LensCalibGpuParams params = Lens().record();
   test::ClTestBuffer pristine(Pristine());
   test::ClTestBuffer work(Pristine().size() * sizeof(float));

@@ -65,7 +65,8 @@ OpenClProgramManifest RawProcessorManifest() {
 OpenClProgramManifest GeometryManifest() {
   return Manifest("opencl_geometry", true,
                   {Program("opencl_geometry_utils", {"opencl/opencl_shader/geometry_utils.cl"}),
-                   Program("edit_geometry_lens_calib", {"edit/runtime/lens/opencl/shader/lens_calib.cl"})});
+                   Program("edit_geometry_lens_calib", {"include/edit/runtime/lens_calib_math.h",
+                                                        "edit/runtime/lens/opencl/shader/lens_calib.cl"})});
 }
 
 OpenClProgramManifest ScopeManifest() {

@@ -97,7 +97,7 @@ class LensCalibKernelsTest : public ::testing::Test {
     EXPECT_EQ(failures, 0);
   }
 
-  ClTestProgram program_{{"edit/runtime/lens/opencl/shader/lens_calib.cl"}, "-cl-std=CL1.2"};
+  ClTestProgram program_{LensCalibProgramSources(), "-cl-std=CL1.2"};
 };
 
 TEST_F(LensCalibKernelsTest, DefinesTheTwoKernels) {

@@ -101,7 +101,7 @@ class LensfunComparisonTest : public ::testing::TestWithParam<LensShot> {
     return diff;
   }
 
-  ClTestProgram program_{{"edit/runtime/lens/opencl/shader/lens_calib.cl"}, "-cl-std=CL1.2"};
+  ClTestProgram program_{LensCalibProgramSources(), "-cl-std=CL1.2"};
 };
 
 TEST_P(LensfunComparisonTest, RecordCarriesEveryCorrection) {

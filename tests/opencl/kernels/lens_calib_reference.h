@@ -4,11 +4,17 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "edit/runtime/lens/lens_calib_gpu_params.h"
 
 namespace varnix::test {
+
+// The sources of the program "edit_geometry_lens_calib" in the program table's order.
+inline std::vector<std::string> LensCalibProgramSources() {
+  return {"include/edit/runtime/lens_calib_math.h", "edit/runtime/lens/opencl/shader/lens_calib.cl"};
+}
 
 using Rgba = std::array<float, 4>;
 

@@ -73,7 +73,7 @@ TEST_F(ProgramRegistryTest, TableEntriesCarryTheirSourcesAndOptions) {
   EXPECT_THAT(relative("raw_processor_core"),
               ElementsAre("decoders/processor/operators/gpu/opencl_shader/raw_utils_opencl.cl",
                           "decoders/processor/operators/gpu/opencl_shader/to_linear_ref.cl"));
-  EXPECT_THAT(relative("edit_geometry_lens_calib"), ElementsAre("edit/runtime/lens/opencl/shader/lens_calib.cl"));
+  EXPECT_THAT(relative("edit_geometry_lens_calib"), ElementsAre("include/edit/runtime/lens_calib_math.h", "edit/runtime/lens/opencl/shader/lens_calib.cl"));
   EXPECT_THAT(relative("opencl_dag_film_print"),
               ElementsAre("include/color/color_encoding_math.h", "include/edit/runtime/aces_reference_gamut_compression.h",
                           "include/edit/runtime/film/film_print_math.h", "include/edit/runtime/film/film_grain_field.h",

@@ -139,7 +139,7 @@ TEST_F(GpuCheckAssetFolderTest, MissingListAndAcceptedEntriesReachTheInventoryCh
   result = RunWithList("  " + Sha256(kOne) + "  k//one.cl \r\n" + Entry(kTwo, "k/two.cl"));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
-            Failure("OpenCL source is absent from the package inventory: edit/runtime/lens/opencl/shader/lens_calib.cl"));
+            Failure("OpenCL source is absent from the package inventory: include/edit/runtime/lens_calib_math.h"));
   EXPECT_EQ(result.out, "");
 }
 

@@ -2,7 +2,7 @@
 
 // The lens-correction record that host code, CUDA kernels and OpenCL kernels share. Its layout is
 // binding for all three: 268 bytes, every field 4 bytes wide and 4-aligned, no implicit padding.
-// lens_calib.cl declares the same record for the OpenCL kernels.
+// lens_calib_math.h declares the same record for the OpenCL kernels.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "edit/runtime/lens/lens_calib_gpu_params.h"
+#include "include/edit/runtime/lens_calib_math.h"
 #include "include/gpu/cuda_portability.h"
 #include "optiline_export.h"
 
@@ -19,15 +20,8 @@ struct CropRectPx {
 
 // The record's crop fractions refer to the landscape frame: a portrait frame swaps the pairs.
 __host__ __device__ inline CropRectPx ResolveCropRectPx(const LensCalibGpuParams& p) {
-  if (p.crop_frame_width < 1 || p.crop_frame_height < 1) return {};
-  const auto w = static_cast<float>(p.crop_frame_width);
-  const auto h = static_cast<float>(p.crop_frame_height);
-  const bool landscape = p.crop_frame_width >= p.crop_frame_height;
-  const float l = (landscape ? p.crop[0] : p.crop[2]) * w;
-  const float r = (landscape ? p.crop[1] : p.crop[3]) * w;
-  const float t = (landscape ? p.crop[2] : p.crop[0]) * h;
-  const float b = (landscape ? p.crop[3] : p.crop[1]) * h;
-  return {fminf(l, r), fmaxf(l, r), fminf(t, b), fmaxf(t, b)};
+  const lens_math::LensCropRect rect = lens_math::ResolveCropRectPxDevice(&p);
+  return {rect.left, rect.right, rect.top, rect.bottom};
 }
 
 struct CropRoi {
