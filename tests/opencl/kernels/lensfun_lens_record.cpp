@@ -130,8 +130,8 @@ LensfunLens::LensfunLens(const std::string& database_dir, const LensShot& shot) 
                          flags, false);
 }
 
-LensCalibGpuParams LensfunLens::LensfunConventionRecord() const {
-  LensCalibGpuParams p = record_;
+LensCalibGpuParams LensfunLens::WithLensfunConventions(const LensCalibGpuParams& record) const {
+  LensCalibGpuParams p = record;
   p.scale = lensfun_scale_;
   const double w = std::max(shot_.width, 2), h = std::max(shot_.height, 2);
   const double ratio = std::hypot(w, h) / std::hypot(w - 1.0, h - 1.0);

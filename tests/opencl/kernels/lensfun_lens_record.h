@@ -40,7 +40,9 @@ class LensfunLens {
   // - it keeps the radius of half the calibration frame's shorter side fixed, so its distortion
   //   correction carries the uniform factor 1 / d (d = 1 - k1 for poly3, 1 - a - b - c for ptlens) that
   //   the rescaled terms leave out; the record's scale field takes it.
-  LensCalibGpuParams LensfunConventionRecord() const;
+  LensCalibGpuParams LensfunConventionRecord() const { return WithLensfunConventions(record_); }
+  // Any record bound to the shot's image size, carried over to lensfun's conventions as above.
+  LensCalibGpuParams WithLensfunConventions(const LensCalibGpuParams& record) const;
   // lensfun's modifier for the same corrections (vignetting, distortion, TCA), no scaling.
   lfModifier* modifier() const { return modifier_; }
   const LensShot& shot() const { return shot_; }

@@ -2,12 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "edit/runtime/lens/lens_image_helpers.h"
+#include "opencl/kernels/lens_calib_reference.h"
 
 namespace varnix::develop {
 namespace {
+
+// How far (in pixels) the output border samples outside the source frame; at most 0 when hidden.
+double BorderOvershoot(const LensCalibGpuParams& p) {
+  double worst = -INFINITY;
+  const auto sample = [&](int x, int y) {
+    const test::SourcePositions s = test::ReferenceWarpPositions(x, y, p);
+    for (const double* pos : {s.red, s.green, s.blue}) {
+      worst = std::max({worst, -pos[0], pos[0] - (p.width - 1), -pos[1], pos[1] - (p.height - 1)});
+    }
+  };
+  for (int x = 0; x < p.width; ++x) {
+    sample(x, 0);
+    sample(x, p.height - 1);
+  }
+  for (int y = 0; y < p.height; ++y) {
+    sample(0, y);
+    sample(p.width - 1, y);
+  }
+  return worst;
+}
 
 // The shots of the generated samples as LibRaw reports them: normalised makers, models without them.
 TEST(LensStageTest, FindsCameraAndLensFromLibRawsNames) {
@@ -31,7 +53,11 @@ TEST(LensStageTest, FindsCameraAndLensFromLibRawsNames) {
     EXPECT_EQ(correction.params.height, 400);
     EXPECT_TRUE(correction.params.apply_distortion && correction.params.apply_tca && correction.params.apply_vignetting)
         << c.camera_model;
-    EXPECT_GT(correction.params.scale, 1.0f) << c.camera_model;
+    // The automatic scale hides every border, and a 1% smaller one would not.
+    LensCalibGpuParams smaller = correction.params;
+    smaller.scale *= 0.99f;
+    EXPECT_LE(BorderOvershoot(correction.params), 1e-3) << c.camera_model;
+    EXPECT_GT(BorderOvershoot(smaller), 0.0) << c.camera_model;
   }
 }
 

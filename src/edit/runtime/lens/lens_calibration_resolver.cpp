@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <iterator>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "edit/runtime/lens/lens_database.h"
 #include "edit/runtime/lens/lensfun_adapter.h"
+#include "include/edit/runtime/lens_calib_math.h"
 
 namespace varnix {
 namespace fs = std::filesystem;
@@ -102,6 +104,45 @@ float AutomaticScale(const lfLens* lens, float focal, float crop, int width, int
   const float scale =
       lens::lensfun::AutoScale(lens, focal, crop, width, height, distortion, tca, projection, target_projection);
   return IsValidNumber(scale) ? scale : 1.0f;
+}
+
+// How far (in pixels) the output frame's border samples outside the source frame, in any colour; at
+// most 0 when every border is hidden.
+float BorderOvershoot(const LensCalibGpuParams& p) {
+  const float right = static_cast<float>(p.width - 1);
+  const float bottom = static_cast<float>(p.height - 1);
+  float worst = -std::numeric_limits<float>::infinity();
+  const auto sample = [&](int x, int y) {
+    const lens_math::LensSourcePositions s =
+        lens_math::LensWarpSourcePositions(static_cast<float>(x), static_cast<float>(y), &p);
+    for (const lens_math::LensPoint& pos : {s.red, s.green, s.blue}) {
+      worst = std::max({worst, -pos.x, pos.x - right, -pos.y, pos.y - bottom});
+    }
+  };
+  for (int x = 0; x < p.width; ++x) {
+    sample(x, 0);
+    sample(x, p.height - 1);
+  }
+  for (int y = 0; y < p.height; ++y) {
+    sample(0, y);
+    sample(p.width - 1, y);
+  }
+  return worst;
+}
+
+// lensfun looks for the scale at the corners and the middles of the edges only; where a distortion's
+// extreme lies between them, part of the border stays visible. Raise the scale until the whole border
+// is hidden (each step enlarges by the overshoot over half the shorter side, which the radius to any
+// border point exceeds, so it never passes the smallest hiding scale by more than the last step).
+void RaiseScaleToHideBorders(LensCalibGpuParams& p) {
+  if (p.apply_projection || !(p.apply_distortion || p.apply_tca) || p.width < 2 || p.height < 2) return;
+  const float half_short_side = 0.5f * static_cast<float>(std::min(p.width, p.height) - 1);
+  constexpr float kMarginPx = 0.01f;
+  for (int step = 0; step < 8; ++step) {
+    const float overshoot = BorderOvershoot(p);
+    if (!(overshoot > 0.0f)) return;
+    p.scale *= 1.0f + (overshoot + kMarginPx) / half_short_side;
+  }
 }
 
 int32_t ProjectionOfLens(const lfLens* lens) {
@@ -299,6 +340,7 @@ void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const f
   const double m = std::min(w, h) * 0.5;
   params.center_x = static_cast<float>((params.lens_center_x * m + w * 0.5) * s);
   params.center_y = static_cast<float>((params.lens_center_y * m + h * 0.5) * s);
+  if (params.auto_scale && !params.manual_scale) RaiseScaleToHideBorders(params);
 }
 
 std::optional<LensCalibGpuParams> LensCalibrationResolver::Resolve(const DevelopPayload& payload,

@@ -20,7 +20,7 @@ const lfLens** FindLenses(const lfDatabase* db, const lfCamera* camera, const ch
 struct DistortionCalibration {
   int model = LF_DIST_MODEL_NONE;
   float terms[5] = {};
-  float real_focal = 0.0f;
+  float real_focal = 0.0f;  // calibrated, else focal x d (the distortion's slope at the centre)
   float calib_crop_factor = 0.0f;
   float calib_aspect_ratio = 0.0f;
 };
@@ -50,8 +50,9 @@ bool InterpolateVignetting(const lfLens* lens, float crop, float focal, float ap
                            VignettingCalibration& out);
 bool InterpolateCrop(const lfLens* lens, float crop, float focal, CropCalibration& out);
 
-// lensfun's automatic scale for an F32 image of width x height with the given corrections; a negative
-// or non-finite result when lensfun could not give one.
+// The automatic scale, as the newer library means it (borders hidden for the centre-fixed distortion
+// the record applies), for an F32 image of width x height with the given corrections; a negative or
+// non-finite result when lensfun could not give one.
 float AutoScale(const lfLens* lens, float focal, float crop, int width, int height, bool distortion, bool tca,
                 bool projection, int target_projection);
 
