@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "edit/runtime/lens/lens_calibration_resolver.h"
@@ -61,6 +64,26 @@ TEST(LensDatabase, ALoadFailureLeavesNoDatabase) {
   EXPECT_EQ(GetDatabase(kAcmeDb), GetDatabase(kAcmeDb)) << "cached while the path stays the same";
 }
 
+// Another path replaces the cached database; a failed load clears it, and the next call loads again.
+TEST(LensDatabase, CacheFollowsTheConfiguredPath) {
+  const fs::path other = platform::ExecutableDirectory() / "lens_cache_test_db";
+  fs::create_directories(other);
+  {
+    std::ifstream in(kAcmeDb / "acme.xml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "Acme 24-105mm f/4", to = "Acme 24-105mm f/4 Mark II";
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(other / "acme.xml") << text;
+  }
+  const LensInputMeta meta = Meta("Acme", "Acme D100", "Acme 24-105mm f/4", 50);
+  EXPECT_EQ(ProfileModel(meta, kAcmeDb), "Acme 24-105mm f/4");
+  EXPECT_EQ(ProfileModel(meta, other), "Acme 24-105mm f/4 Mark II") << "replaced";
+  EXPECT_EQ(ProfileModel(meta, fs::path(VARNIX_LENS_TEST_DATA) / "broken_db"), "<none>") << "cleared";
+  EXPECT_EQ(ProfileModel(meta, other), "Acme 24-105mm f/4 Mark II") << "loaded again";
+  EXPECT_EQ(ProfileModel(meta, kAcmeDb), "Acme 24-105mm f/4");
+  fs::remove_all(other);
+}
+
 TEST(LensDatabase, FindsLensesByTolerantNames) {
   struct Case {
     const char* lens_model;
@@ -72,6 +95,9 @@ TEST(LensDatabase, FindsLensesByTolerantNames) {
       {"18-55mm f/3.5-5.6", 35, "Acme 18-55mm f/3.5-5.6"},
       {"Acme 24-70mm F2.8 Pro", 50, "Acme 24-70mm f/2.8 Pro"},
       {"Acme 24-70mm F2.8", 50, "Acme 24-70mm f/2.8 Pro"},
+      // The aperture letter is searched in both spellings.
+      {"Acme 24-70mm f2.8 Pro", 50, "Acme 24-70mm f/2.8 Pro"},
+      {"Acme 24-70mm F/2.8 Pro", 50, "Acme 24-70mm f/2.8 Pro"},
       // Only the 105 lens shares enough of the name, and its range differs: nothing.
       {"Acme 24-105mm f/2.8", 50, "<none>"},
       {"Acme 24-105mm f/4", 50, "Acme 24-105mm f/4"},

@@ -117,6 +117,55 @@ TEST(LensResolver, RescalesCalibrationTermsToRealFocalUnits) {
   EXPECT_LT(p.scale, 2.0f);
 }
 
+// The camera's crop factor when a camera is found and has one, else the shot's, else 1.
+TEST(LensResolver, CropFactorFallsBackFromCameraToShotToOne) {
+  struct Case {
+    const char* camera_model;
+    float shot_crop;
+    float expected;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {{"Acme D100", 2.0f, 1.5f}, {"Acme Unknown Body", 2.0f, 2.0f},
+                        {"Acme Unknown Body", 0.0f, 1.0f}, {"", nan, 1.0f}};
+  for (const Case& c : cases) {
+    LensInputMeta meta = AcmeShot("Acme 24-105mm f/4", 24);
+    meta.camera_model = c.camera_model;
+    meta.crop_factor = c.shot_crop;
+    const LensProfileResolution r = LensCalibrationResolver::ResolveProfile(meta, AcmeSettings(), {});
+    ASSERT_EQ(r.status, Status::Resolved) << c.camera_model;
+    EXPECT_FLOAT_EQ(r.params.crop_factor, c.expected) << c.camera_model << " " << c.shot_crop;
+  }
+}
+
+// A known focus distance picks the calibration taken there (k1 -0.3 at 10 m, -0.5 at 1000 m).
+TEST(LensResolver, VignettingAtAKnownDistance) {
+  const LensProfileResolution near = LensCalibrationResolver::ResolveProfile(
+      AcmeShot("Acme 18-55mm f/3.5-5.6", 18, 3.5f, 10), AcmeSettings(), {});
+  ASSERT_EQ(near.params.vignetting_model, 1);
+  const float f = near.params.real_focal_length;
+  const float g = (f / (43.266617f / 1.5f * 0.5f)) * (f / (43.266617f / 1.5f * 0.5f));
+  EXPECT_NEAR(near.params.vignetting_terms[0] / g, -0.3f, 1e-5f);
+  EXPECT_NEAR(near.params.vignetting_terms[1] / (g * g), 0.1f, 1e-5f);
+  EXPECT_NEAR(near.params.vignetting_terms[2] / (g * g * g), -0.05f, 1e-5f);
+}
+
+// A compact camera without lens metadata: its fixed lens (lowercase mount) is found through the camera,
+// whose crop factor then applies.
+TEST(LensResolver, FixedLensCameraOfTheDatabase) {
+  LensInputMeta meta;
+  meta.camera_maker = "Canon";
+  meta.camera_model = "Canon PowerShot G12";
+  meta.focal_length = 6.1f;
+  LensCorrectionSettings settings;
+  settings.database_path = fs::path(VARNIX_LENSFUN_DB_DIR).wstring();
+  const LensProfileResolution r = LensCalibrationResolver::ResolveProfile(meta, settings, {});
+  ASSERT_EQ(r.status, Status::Resolved);
+  EXPECT_EQ(r.lens_model, "Canon PowerShot G12 & compatibles (Standard)");
+  EXPECT_FLOAT_EQ(r.params.crop_factor, 4.63f);
+  EXPECT_EQ(r.params.distortion_model, 2);
+  EXPECT_EQ(r.params.apply_distortion, 1);
+}
+
 TEST(LensResolver, EnableRulesFollowSettingsAndEmbeddedWarps) {
   struct Case {
     const char* name;
