@@ -3,8 +3,10 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <optional>
 
 #include "edit/runtime/lens/cuda/cuda_geometry.h"
+#include "common/deferred_streams.h"
 #include "common/error_of.h"
 #include "lens_image_helpers.h"
 
@@ -129,6 +131,75 @@ TEST(CudaGeometry, AffineWarpIdentityAndBorder) {
   for (int c = 0; c < 4; ++c) {
     EXPECT_NEAR(out.at<cv::Vec4f>(2, 0)[c], 0.5f * border[c] + 0.5f * src.at<cv::Vec4f>(2, 0)[c], 1e-5);
     EXPECT_NEAR(out.at<cv::Vec4f>(2, 3)[c], 0.5f * (src.at<cv::Vec4f>(2, 2)[c] + src.at<cv::Vec4f>(2, 3)[c]), 1e-5);
+  }
+}
+
+// Callers write op(img, img) naturally: an in-place call, or one into another header or a part of the
+// same pixels, gives what a separate destination gets.
+TEST(CudaGeometry, InPlaceCallsMatchSeparateDestinations) {
+  using Op = std::function<void(const gpu::DeviceImage&, gpu::DeviceImage&)>;
+  enum class Destination { kSameImage, kOtherHeader, kCornerOfSource };
+  // Turns a 6 x 5 image by half a turn: half of the pixels read what the other half writes.
+  const cv::Mat half_turn = (cv::Mat_<double>(2, 3) << -1, 0, 5, 0, -1, 4);
+  const cv::Mat shift = (cv::Mat_<float>(2, 3) << 1, 0, -1.25f, 0, 1, 0.5f);
+  const cv::Mat back = (cv::Mat_<float>(2, 3) << 1, 0, -0.5f, 0, 1, -0.5f);
+  struct Case {
+    const char* what;
+    Op op;
+    int type;
+    Destination destination;
+  };
+  const Case cases[] = {
+      {"ResizeLinear up", [](auto& s, auto& d) { ResizeLinear(s, d, {11, 7}); }, CV_32FC1, Destination::kSameImage},
+      {"ResizeLinear down", [](auto& s, auto& d) { ResizeLinear(s, d, {4, 3}); }, CV_32FC3, Destination::kSameImage},
+      {"ResizeLinear same size", [](auto& s, auto& d) { ResizeLinear(s, d, {6, 5}); }, CV_32FC4,
+       Destination::kSameImage},
+      {"ResizeAreaApprox shrink", [](auto& s, auto& d) { ResizeAreaApprox(s, d, {4, 3}); }, CV_32FC1,
+       Destination::kSameImage},
+      {"ResizeAreaApprox grow", [](auto& s, auto& d) { ResizeAreaApprox(s, d, {9, 5}); }, CV_32FC4,
+       Destination::kSameImage},
+      {"WarpAffineLinear same size", [&](auto& s, auto& d) { WarpAffineLinear(s, d, half_turn, {6, 5}, {7}); },
+       CV_32FC1, Destination::kSameImage},
+      {"WarpAffineLinear other size", [&](auto& s, auto& d) { WarpAffineLinear(s, d, shift, {8, 3}, {1, 2, 3}); },
+       CV_32FC3, Destination::kSameImage},
+      {"WarpAffineLinear other header", [&](auto& s, auto& d) { WarpAffineLinear(s, d, half_turn, {6, 5}, {}); },
+       CV_32FC4, Destination::kOtherHeader},
+      {"WarpAffineLinear corner", [&](auto& s, auto& d) { WarpAffineLinear(s, d, back, {4, 3}, {}); }, CV_32FC1,
+       Destination::kCornerOfSource},
+      {"Downsample2xBox", [](auto& s, auto& d) { Downsample2xBox(s, d); }, CV_32FC3, Destination::kSameImage},
+      {"Downsample2xBox corner", [](auto& s, auto& d) { Downsample2xBox(s, d); }, CV_32FC4,
+       Destination::kCornerOfSource},
+  };
+  // Deferred streams run the kernels after the call has returned: pixels it stopped holding by then
+  // are a use-after-free.
+  for (const bool deferred : {false, true}) {
+    std::optional<DeferredStreamsScope> scope;
+    if (deferred) scope.emplace();
+    for (const Case& c : cases) {
+      const cv::Mat host = Ramp(6, 5, c.type);
+      const cv::Mat expected = Apply(c.op, host);
+      gpu::DeviceImage image(host);
+      gpu::DeviceImage view;
+      switch (c.destination) {
+        case Destination::kSameImage:
+          c.op(image, image);
+          view = image;
+          break;
+        case Destination::kOtherHeader:
+          view = image;
+          c.op(image, view);
+          break;
+        case Destination::kCornerOfSource:
+          view = image(cv::Rect(cv::Point(0, 0), expected.size()));
+          c.op(image, view);
+          // A destination of the right size keeps its memory, here the source's corner.
+          EXPECT_EQ(view.data, image.data) << c.what;
+          break;
+      }
+      image.release();
+      cudaDeviceSynchronize();
+      EXPECT_EQ(MaxAbsDifference(Download(view), expected), 0.0) << c.what << (deferred ? ", deferred" : "");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Resampling operators on float images (CV_32FC1, CV_32FC3, CV_32FC4) in device memory. Each validates,
 // allocates `dst` with the source's type and queues one kernel on the default stream without waiting.
+// `dst` may be `src` or share its pixels: such a call gives the same result as into a separate image.
 #pragma once
 
 #include <opencv2/core.hpp>

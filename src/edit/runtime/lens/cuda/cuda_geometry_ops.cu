@@ -4,6 +4,7 @@
 #include <string>
 
 #include "edit/runtime/lens/cuda/cuda_geometry.h"
+#include "include/gpu/stream_keep_alive.h"
 
 namespace varnix::CUDA {
 namespace {
@@ -180,6 +181,52 @@ void CheckLaunch(cudaError_t error, int line) {
   }
 }
 
+// Whether the bytes spanned by the pixels of the two images overlap.
+bool SharesMemory(const gpu::DeviceImage& a, const gpu::DeviceImage& b) {
+  if (a.empty() || b.empty()) return false;
+  const auto end = [](const gpu::DeviceImage& image) {
+    return image.data + image.step * static_cast<size_t>(image.rows - 1) +
+           static_cast<size_t>(image.cols) * image.elemSize();
+  };
+  return a.data < end(b) && b.data < end(a);
+}
+
+// Callers write op(img, img). Made before dst.create: the header copy keeps the source's pixels alive
+// when create drops the caller's reference to them, and a destination that keeps memory overlapping the
+// source receives the result through a separate image, as threads would otherwise read pixels that
+// others have already written. Both stay alive, without a host wait, until the default stream has run
+// the call's work.
+class AliasSafeOutput {
+ public:
+  AliasSafeOutput(const gpu::DeviceImage& src, gpu::DeviceImage& dst)
+      : source_(src), dst_(dst), shared_(SharesMemory(src, dst)) {}
+
+  const gpu::DeviceImage& source() const { return source_; }
+
+  // Where the kernel writes; call after dst.create.
+  gpu::DeviceImage& target() {
+    if (!shared_ || !SharesMemory(source_, dst_)) return dst_;
+    separate_.create(dst_.size(), dst_.type());
+    return separate_;
+  }
+
+  // Call after the launch.
+  void Commit() {
+    if (!shared_) return;
+    keep_.Keep(source_);
+    if (separate_.empty()) return;
+    keep_.Keep(separate_);
+    separate_.copyTo(dst_);
+  }
+
+ private:
+  gpu::StreamKeepAlive keep_{nullptr};
+  const gpu::DeviceImage source_;
+  gpu::DeviceImage& dst_;
+  const bool shared_;
+  gpu::DeviceImage separate_;
+};
+
 template <typename T>
 void ResizeLinearTyped(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Size size) {
   const float sx = static_cast<float>(src.cols) / static_cast<float>(size.width);
@@ -269,9 +316,11 @@ void ResizeLinear(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Size s
   if (size.width <= 0 || size.height <= 0) throw std::runtime_error("CUDA::ResizeLinear: destination size must be positive");
   if (!IsSupportedType(src.type())) throw std::runtime_error("CUDA::ResizeLinear: unsupported image type");
   ValidateResizeLaunch(src, size, "CUDA::ResizeLinear");
+  AliasSafeOutput output(src, dst);
   dst.create(size, src.type());
   if (dst.empty()) throw std::runtime_error("CUDA::ResizeLinear: failed to allocate destination GpuMat");
-  DispatchOnType<ResizeLinearWorker>(src.type(), src, dst, size);
+  DispatchOnType<ResizeLinearWorker>(src.type(), output.source(), output.target(), size);
+  output.Commit();
 }
 
 void ResizeAreaApprox(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Size size) {
@@ -284,9 +333,11 @@ void ResizeAreaApprox(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Si
   }
   if (!IsSupportedType(src.type())) throw std::runtime_error("CUDA::ResizeAreaApprox: unsupported image type");
   ValidateResizeLaunch(src, size, "CUDA::ResizeAreaApprox");
+  AliasSafeOutput output(src, dst);
   dst.create(size, src.type());
   if (dst.empty()) throw std::runtime_error("CUDA::ResizeAreaApprox: failed to allocate destination GpuMat");
-  DispatchOnType<ResizeAreaWorker>(src.type(), src, dst, size);
+  DispatchOnType<ResizeAreaWorker>(src.type(), output.source(), output.target(), size);
+  output.Commit();
 }
 
 void WarpAffineLinear(const gpu::DeviceImage& src, gpu::DeviceImage& dst, const cv::Mat& matrix, cv::Size size,
@@ -297,6 +348,7 @@ void WarpAffineLinear(const gpu::DeviceImage& src, gpu::DeviceImage& dst, const 
   }
   if (size.width <= 0 || size.height <= 0) throw std::runtime_error("CUDA::WarpAffineLinear: output size must be positive");
   if (!IsSupportedType(src.type())) throw std::runtime_error("CUDA::WarpAffineLinear: unsupported image type");
+  AliasSafeOutput output(src, dst);
   dst.create(size, src.type());
   cv::Mat m;
   if (matrix.type() == CV_64F) {
@@ -307,7 +359,8 @@ void WarpAffineLinear(const gpu::DeviceImage& src, gpu::DeviceImage& dst, const 
     throw std::runtime_error("CUDA::WarpAffineLinear: matrix type must be CV_32F or CV_64F");
   }
   if (m.rows != 2 || m.cols != 3) throw std::runtime_error("CUDA::WarpAffineLinear: matrix must be 2x3");
-  DispatchOnType<WarpAffineWorker>(src.type(), src, dst, m, size, border);
+  DispatchOnType<WarpAffineWorker>(src.type(), output.source(), output.target(), m, size, border);
+  output.Commit();
 }
 
 void Downsample2xBox(const gpu::DeviceImage& src, gpu::DeviceImage& dst) {
@@ -318,9 +371,11 @@ void Downsample2xBox(const gpu::DeviceImage& src, gpu::DeviceImage& dst) {
   if (!IsSupportedType(src.type())) throw std::runtime_error("CUDA::Downsample2xBox: unsupported image type");
   const cv::Size size((src.cols + 1) / 2, (src.rows + 1) / 2);
   ValidateResizeLaunch(src, size, "CUDA::Downsample2xBox");
+  AliasSafeOutput output(src, dst);
   dst.create(size, src.type());
   if (dst.empty()) return;
-  DispatchOnType<DownsampleWorker>(src.type(), src, dst, size);
+  DispatchOnType<DownsampleWorker>(src.type(), output.source(), output.target(), size);
+  output.Commit();
 }
 
 }  // namespace varnix::CUDA
