@@ -13,6 +13,11 @@ namespace {
 
 thread_local cl_command_queue t_thread_queue = nullptr;
 
+std::function<void()>& FailedAttemptHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 [[noreturn]] void Fatal(const std::string& what) { throw std::runtime_error("[FATAL] Devicore: " + what); }
 
 std::vector<cl_context_properties> ContextProperties(cl_platform_id platform,
@@ -136,20 +141,25 @@ void Devicore::InitializeLocked(const OpenClInitializationOptions& options) {
 }
 
 bool Devicore::TryInitialize(const OpenClInitializationOptions& options) {
+  // The failure is recorded under the same lock as the attempt: a success on another thread in
+  // between would otherwise be followed by this older failure.
+  std::lock_guard lock(mutex_);
   std::string error;
   try {
-    Initialize(options);
+    InitializeLocked(options);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
     error = "[FATAL] Devicore: unknown initialization error.";
   }
-  std::lock_guard lock(mutex_);
+  if (FailedAttemptHook()) FailedAttemptHook()();
   initialization_attempted_ = true;
   last_error_ = std::move(error);
   return false;
 }
+
+void Devicore::SetFailedAttemptHookForTesting(std::function<void()> hook) { FailedAttemptHook() = std::move(hook); }
 
 bool Devicore::IsInitialized() const {
   std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 
 #include <CL/cl.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -64,6 +65,9 @@ class DEVICORE_EXPORT Devicore {
   bool D3D11SharingEnabled() const;
   // Valid for the life of the process; throws before initialisation.
   const OpenClDeviceCapabilities& Capabilities() const;
+
+  // Test hook: runs inside TryInitialize after a failed attempt, before its failure is recorded.
+  static void SetFailedAttemptHookForTesting(std::function<void()> hook);
 
  private:
   Devicore() = default;
