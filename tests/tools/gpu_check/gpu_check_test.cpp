@@ -64,6 +64,10 @@ TEST(GpuCheckCommandLineTest, OnlyTheOpenClOptionRuns) {
       {{"--OPENCL"}, "Requested GPU backend is not built: --OPENCL"},
       {{"--metal"}, "Requested GPU backend is not built: --metal"},
       {{""}, "Requested GPU backend is not built: "},
+      // Options that Qt's application object would take for itself count as given.
+      {{"-qmljsdebugger=port:5555"}, "Requested GPU backend is not built: -qmljsdebugger=port:5555"},
+      {{"--opencl", "--qmljsdebugger=port:5555"}, "Usage: varnix-gpu-check --opencl|--metal"},
+      {{"--opencl", "-qmljsdebugger", "port:5555"}, "Usage: varnix-gpu-check --opencl|--metal"},
   };
   for (const Case& c : cases) {
     const RunResult result = RunTool(BinDir() / "varnix-gpu-check", c.arguments);
