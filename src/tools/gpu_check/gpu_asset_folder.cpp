@@ -1,7 +1,6 @@
 #include "tools/gpu_check/gpu_asset_folder.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 
 #include <stdexcept>
@@ -15,8 +14,10 @@ constexpr qsizetype kPathStart = kDigestLength + 2;
 
 [[noreturn]] void Fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
+// Only a leading "/" makes a path absolute here: Qt would also take a name beginning with ":" for a
+// resource path, but that is a valid relative file name.
 bool IsValidAssetPath(const QString& path) {
-  if (path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path)) return false;
+  if (path.startsWith(QLatin1Char('/'))) return false;
   for (const QString& part : path.split(QLatin1Char('/'))) {
     if (part == QLatin1String("..")) return false;
   }

@@ -138,9 +138,11 @@ TEST_F(GpuCheckAssetFolderTest, MissingListAndAcceptedEntriesReachTheInventoryCh
   RunResult result = RunTool(tool_, {"--opencl"});
   EXPECT_EQ(result.err, Failure("Cannot read " + assets_.string() + "/runtime-assets.sha256"));
 
-  // Surrounding white space, CRLF line ends and an empty path part are accepted; the table's sources
-  // are not in this list, so the run stops at the inventory, still before any OpenCL work.
-  result = RunWithList("  " + Sha256(kOne) + "  k//one.cl \r\n" + Entry(kTwo, "k/two.cl"));
+  // Surrounding white space, CRLF line ends, an empty path part and a name beginning with ":" are
+  // accepted; the table's sources are not in this list, so the run stops at the inventory, still before
+  // any OpenCL work.
+  WriteFile(assets_ / ":colon.cl", kOne);
+  result = RunWithList("  " + Sha256(kOne) + "  k//one.cl \r\n" + Entry(kTwo, "k/two.cl") + Entry(kOne, ":colon.cl"));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             Failure("OpenCL source is absent from the package inventory: include/edit/runtime/lens_calib_math.h"));
