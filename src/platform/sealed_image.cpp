@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/regular_file.h"
 
 namespace varnix::platform {
 namespace {
@@ -58,11 +60,9 @@ bool CopyAll(int from, int to) {
 }  // namespace
 
 SealedImage SealedImage::Take(const std::filesystem::path& file) {
-  // Non-blocking so that a FIFO cannot stall the open; only regular files are taken anyway.
-  const UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  std::string open_error;
+  const UniqueFd source = OpenRegularFileForReading(file, open_error);
   if (source.get() < 0) return SealedImage(Status::CannotOpen, UniqueFd());
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return SealedImage(Status::CannotOpen, UniqueFd());
 
   UniqueFd copy(CreateSealableMemoryFile());
   if (copy.get() < 0 || !CopyAll(source.get(), copy.get())) return SealedImage(Status::CannotCopy, UniqueFd());
