@@ -1,6 +1,7 @@
 #include "cli/session_records.h"
 
 #include "cli/session_connection.h"
+#include "platform/regular_file.h"
 #include "platform/process.h"
 
 #include <QDir>
@@ -62,8 +63,14 @@ std::optional<SessionRecord> ReadSessionRecord(const QString& path, QString* err
     if (error != nullptr) *error = text;
     return std::nullopt;
   };
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return refuse(QString("cannot read '%1': %2").arg(path, file.errorString()));
+  // Only a regular file is read: a FIFO would block the open until a writer comes, a device may never end.
+  std::string open_error;
+  const platform::UniqueFd fd = platform::OpenRegularFileForReading(QFile::encodeName(path).toStdString(), open_error);
+  QFile file;
+  if (fd.get() < 0 || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+    const QString reason = fd.get() < 0 ? QString::fromStdString(open_error) : file.errorString();
+    return refuse(QString("cannot read '%1': %2").arg(path, reason));
+  }
   QJsonParseError parse_error{};
   const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse_error);
   if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {

@@ -6,11 +6,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 
 namespace varnix::cli {
 namespace {
@@ -30,6 +36,7 @@ class SessionLifecycle : public ::testing::Test {
               options);
   }
   int64_t RecordedPid(const QString& name) const {
+    if (!QFileInfo(RecordPath(name)).isFile()) return 0;  // a FIFO would block the open
     QFile file(RecordPath(name));
     if (!file.open(QIODevice::ReadOnly)) return 0;
     return QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger();
@@ -146,6 +153,44 @@ TEST_F(SessionLifecycle, RefusedShutdownIsACommandError) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "{\"error\":{\"code\":-32005,\"data\":{\"progress\":0.5},\"message\":\"an export is running\"}}\n");
   EXPECT_TRUE(platform::IsProcessAlive(RecordedPid("default")));
+}
+
+// A record path that is not a regular file is an unreadable record: a FIFO would block its reader
+// until a writer comes, a device may never end.
+TEST_F(SessionLifecycle, RecordsThatAreNotRegularFilesAreUnreadable) {
+  QDir().mkpath(SessionDir());
+  const QString fifo = root_.filePath("fifo");
+  ASSERT_EQ(::mkfifo(qPrintable(fifo), 0600), 0);
+  const std::pair<QString, std::function<bool(const QString&)>> cases[] = {
+      {"fifo", [](const QString& path) { return ::mkfifo(qPrintable(path), 0600) == 0; }},
+      {"fifo-link", [&](const QString& path) { return QFile::link(fifo, path); }},
+      {"device-link", [](const QString& path) { return QFile::link("/dev/null", path); }},
+  };
+  // Limited, so that a client stuck on the record fails the test instead of hanging it.
+  const auto run_limited = [](const QStringList& arguments) {
+    return RunClient(arguments, {}, QProcessEnvironment::systemEnvironment(), std::chrono::seconds(30));
+  };
+  for (const auto& [name, make] : cases) {
+    ASSERT_TRUE(make(RecordPath(name))) << name.toStdString();
+    const CliRun call = run_limited(In({"--session", name, "call", "demo.echo"}));
+    EXPECT_EQ(call.exit_code, 2) << name.toStdString();
+    EXPECT_EQ(call.err.toStdString(),
+              QString("varnix-cli: no session named '%1' in '%2' (cannot read '%3': not a regular file)\n")
+                  .arg(name, SessionDir(), RecordPath(name))
+                  .toStdString());
+  }
+  // A start does not wait on the FIFO either; the host's record then replaces it.
+  const CliRun started = run_limited(Start(testing::StandinHostPath(), {"--session", "fifo"}));
+  EXPECT_EQ(started.exit_code, 0) << started.err.toStdString();
+  EXPECT_GT(RecordedPid("fifo"), 0);
+  // The listing keeps the links, as unreadable entries.
+  const CliRun list = run_limited(In({"session", "list"}));
+  EXPECT_EQ(list.exit_code, 0) << list.err.toStdString();
+  for (const QString name : {"device-link", "fifo-link"}) {
+    EXPECT_TRUE(list.out.contains(
+        QString("%1\tunreadable\tcannot read '%1': not a regular file\n").arg(RecordPath(name))))
+        << list.out.toStdString();
+  }
 }
 
 TEST_F(SessionLifecycle, StartFailuresBeforeLaunch) {

@@ -62,13 +62,17 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 namespace {
 
-CliRun Finish(QProcess& process, const QByteArray& input) {
+CliRun Finish(QProcess& process, const QByteArray& input, std::chrono::milliseconds limit) {
   CliRun run;
   if (!process.waitForStarted(60000)) return run;
   process.write(input);
   process.closeWriteChannel();
-  // Generous: the slowest commands wait for a host that is busy on a loaded machine.
-  process.waitForFinished(180000);
+  if (!process.waitForFinished(static_cast<int>(limit.count()))) {
+    process.kill();
+    process.waitForFinished(60000);
+    run.err = QString::fromUtf8(process.readAllStandardError()) + "<killed: still running after the limit>";
+    return run;
+  }
   run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   run.out = QString::fromUtf8(process.readAllStandardOutput());
   run.err = QString::fromUtf8(process.readAllStandardError());
@@ -77,7 +81,8 @@ CliRun Finish(QProcess& process, const QByteArray& input) {
 
 }  // namespace
 
-CliRun RunClient(const QStringList& arguments, const QByteArray& input, const QProcessEnvironment& environment) {
+CliRun RunClient(const QStringList& arguments, const QByteArray& input, const QProcessEnvironment& environment,
+                 std::chrono::milliseconds limit) {
   QProcessEnvironment env = environment;
   if (environment.value("VARNIX_SESSION") == QProcessEnvironment::systemEnvironment().value("VARNIX_SESSION")) {
     env.remove("VARNIX_SESSION");
@@ -85,7 +90,7 @@ CliRun RunClient(const QStringList& arguments, const QByteArray& input, const QP
   QProcess process;
   process.setProcessEnvironment(env);
   process.start(ClientPath(), arguments);
-  return Finish(process, input);
+  return Finish(process, input, limit);
 }
 
 CliRun RunProgram(const QString& program, const QStringList& arguments, const QString& working_directory) {
@@ -95,7 +100,7 @@ CliRun RunProgram(const QString& program, const QStringList& arguments, const QS
   process.setProcessEnvironment(env);
   process.setWorkingDirectory(working_directory);
   process.start(program, arguments);
-  return Finish(process, {});
+  return Finish(process, {}, kRunLimit);
 }
 
 QString WriteHostWrapper(const QString& path, const QStringList& options) {
@@ -138,6 +143,7 @@ QString StandinHost::socket_name() const {
 
 void KillRecordedProcesses(const QString& dir) {
   for (const QFileInfo& file : QDir(dir).entryInfoList({"*.json"}, QDir::Files)) {
+    if (!file.isFile()) continue;  // the listing keeps links to FIFOs, whose open would block
     QFile record(file.absoluteFilePath());
     if (!record.open(QIODevice::ReadOnly)) continue;
     const QJsonObject object = QJsonDocument::fromJson(record.readAll()).object();

@@ -41,10 +41,15 @@ struct CliRun {
   QString err;
 };
 
+// Generous: the slowest commands wait for a host that is busy on a loaded machine.
+inline constexpr std::chrono::milliseconds kRunLimit = std::chrono::minutes(3);
+
 // Runs the client to its end with the given arguments and standard input. VARNIX_SESSION is removed
-// from the environment unless `environment` sets it.
+// from the environment unless `environment` sets it. A client still running after `limit` is killed
+// and reported with exit code -1.
 CliRun RunClient(const QStringList& arguments, const QByteArray& input = {},
-                 const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+                 const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                 std::chrono::milliseconds limit = kRunLimit);
 // Runs any program to its end in `working_directory`, without VARNIX_SESSION in its environment.
 CliRun RunProgram(const QString& program, const QStringList& arguments, const QString& working_directory);
 // Writes an executable shell script that runs the stand-in host with `options` before the
