@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/session_connection.h"
 #include "cli/session_records.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -43,6 +44,14 @@ StartOutcome WaitUntilReady(const QString& record_path, qint64 pid, int wait_ms,
     PollPause();
     if (deadline.hasExpired()) return StartOutcome::DidNotAnswer;
   }
+}
+
+// Reports a session of that name whose record names a running process; true if there is one.
+bool ReportIfRunning(const QString& record_path, const QString& name) {
+  const auto existing = ReadSessionRecord(record_path, nullptr);
+  if (!existing || !IsProcessRunning(existing->pid)) return false;
+  WriteStderr(QString("varnix-cli: session '%1' already runs (process %2)\n").arg(name, QString::number(existing->pid)));
+  return true;
 }
 
 }  // namespace
@@ -140,10 +149,7 @@ int RunSessionStart(const CliOptions& options) {
   host_arguments << "--session" << name << "--session-dir" << session_dir;
 
   const QString record_path = SessionRecordPath(session_dir, name);
-  if (const auto existing = ReadSessionRecord(record_path, nullptr); existing && IsProcessRunning(existing->pid)) {
-    WriteStderr(QString("varnix-cli: session '%1' already runs (process %2)\n").arg(name, QString::number(existing->pid)));
-    return 2;
-  }
+  if (ReportIfRunning(record_path, name)) return 2;
   const QString host_binary = FindHostBinary(host_binary_option, error);
   if (host_binary.isEmpty()) {
     WriteStderr(QString("varnix-cli: %1\n").arg(error));
@@ -153,6 +159,20 @@ int RunSessionStart(const CliOptions& options) {
     WriteStderr(QString("varnix-cli: cannot create the session directory '%1'\n").arg(session_dir));
     return 3;
   }
+  // One start of a name at a time, until this function returns: a second host would replace the first
+  // one's record and leave it running unreachable. The system drops the lock with this process.
+  const QString lock_path = QDir(session_dir).absoluteFilePath(name + ".start.lock");
+  const auto lock = platform::ExclusiveFileLock::TryAcquire(QFile::encodeName(lock_path).toStdString());
+  if (lock.status() == platform::ExclusiveFileLock::Status::Busy) {
+    WriteStderr(QString("varnix-cli: another varnix-cli is starting session '%1'\n").arg(name));
+    return 2;
+  }
+  if (lock.status() == platform::ExclusiveFileLock::Status::Failed) {
+    WriteStderr(QString("varnix-cli: cannot lock '%1': %2\n").arg(lock_path, QString::fromStdString(lock.error())));
+    return 3;
+  }
+  // A start that ended while we were not holding the lock has left its record by now.
+  if (ReportIfRunning(record_path, name)) return 2;
   const QString start_log = QDir(session_dir).absoluteFilePath(name + ".start.log");
   QFile::remove(start_log);
 

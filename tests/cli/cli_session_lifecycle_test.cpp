@@ -1,6 +1,7 @@
 // "session start" and "session stop" with real detached hosts.
 #include "cli_test_support.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
 namespace varnix::cli {
 namespace {
@@ -136,6 +138,10 @@ TEST_F(SessionLifecycle, HostThatNeverAnswersIsLeftRunning) {
   ASSERT_TRUE(platform::IsProcessAlive(pid));
   // On a loaded machine the host may not have written its record within the limit; it will.
   ASSERT_TRUE(testing::WaitFor([&] { return RecordedPid("mute") == pid; }));
+  // The client's start lock went with it: the next start sees the running session.
+  const CliRun again = RunClient(Start(host, {"--session", "mute"}));
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.err, QString("varnix-cli: session 'mute' already runs (process %1)\n").arg(pid));
 
   // Named, it is selected without a ping; the shutdown request then goes unanswered.
   const CliRun stop = RunClient(In({"--session", "mute", "--timeout", "1", "session", "stop"}));
@@ -153,6 +159,48 @@ TEST_F(SessionLifecycle, RefusedShutdownIsACommandError) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "{\"error\":{\"code\":-32005,\"data\":{\"progress\":0.5},\"message\":\"an export is running\"}}\n");
   EXPECT_TRUE(platform::IsProcessAlive(RecordedPid("default")));
+}
+
+// Two starts of one name at once: one starts the host, the other fails at once instead of starting a
+// second host that would replace the first one's record and leave it unreachable.
+TEST_F(SessionLifecycle, ConcurrentStartsOfOneNameStartOneHost) {
+  const QString started_list = root_.filePath("started.txt");
+  // Slow to get ready, so that both clients are at work at the same time.
+  const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--ready-delay-ms", "3000"}, started_list);
+  const auto start = [&] { return RunClient(Start(host, {"--session", "twin", "--timeout", "20000"})); };
+  std::future<CliRun> first = std::async(std::launch::async, start);
+  std::future<CliRun> second = std::async(std::launch::async, start);
+  const CliRun runs[] = {first.get(), second.get()};
+
+  QFile list(started_list);
+  ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+  const QList<QByteArray> hosts = list.readAll().trimmed().split('\n');
+  for (const QByteArray& pid : hosts) {
+    if (pid.toLongLong() != RecordedPid("twin")) platform::KillProcess(pid.toLongLong());
+  }
+  ASSERT_EQ(hosts.size(), 1);
+  const CliRun& winner = runs[0].exit_code == 0 ? runs[0] : runs[1];
+  const CliRun& loser = runs[0].exit_code == 0 ? runs[1] : runs[0];
+  EXPECT_EQ(winner.exit_code, 0) << winner.err.toStdString();
+  EXPECT_EQ(winner.out.toStdString(), "session 'twin' started (process " + hosts[0].toStdString() +
+                                         ", project /projects/p.vxp)\n");
+  EXPECT_EQ(loser.exit_code, 2);
+  EXPECT_EQ(loser.err.toStdString(), "varnix-cli: another varnix-cli is starting session 'twin'\n");
+
+  // The lock file stays in the directory; listing and pruning pass it by.
+  EXPECT_TRUE(QFile::exists(QDir(SessionDir()).absoluteFilePath("twin.start.lock")));
+  CliRun run = RunClient(In({"--json", "session", "list"}));
+  const QJsonArray entries = QJsonDocument::fromJson(run.out.toUtf8()).array();
+  ASSERT_EQ(entries.size(), 1) << run.out.toStdString();
+  EXPECT_EQ(entries[0].toObject().value("state").toString(), "live");
+  run = RunClient(In({"--json", "session", "prune"}));
+  EXPECT_EQ(run.out.toStdString(), "{\"removed\":[],\"skipped\":[]}\n");
+  EXPECT_TRUE(QFile::exists(QDir(SessionDir()).absoluteFilePath("twin.start.lock")));
+
+  // A lock file that nobody holds does not block the next start.
+  ASSERT_EQ(RunClient(In({"--session", "twin", "session", "stop"})).exit_code, 0);
+  run = RunClient(Start(testing::StandinHostPath(), {"--session", "twin"}));
+  EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
 }
 
 // A record path that is not a regular file is an unreadable record: a FIFO would block its reader

@@ -103,8 +103,10 @@ CliRun RunProgram(const QString& program, const QStringList& arguments, const QS
   return Finish(process, {}, kRunLimit);
 }
 
-QString WriteHostWrapper(const QString& path, const QStringList& options) {
-  QString script = "#!/bin/sh\nexec '" + StandinHostPath() + "'";
+QString WriteHostWrapper(const QString& path, const QStringList& options, const QString& started_list) {
+  QString script = "#!/bin/sh\n";
+  if (!started_list.isEmpty()) script += "echo $$ >> '" + started_list + "'\n";
+  script += "exec '" + StandinHostPath() + "'";
   for (const QString& option : options) script += " '" + option + "'";
   WriteFile(path, (script + " \"$@\"\n").toUtf8());
   QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -53,8 +53,9 @@ CliRun RunClient(const QStringList& arguments, const QByteArray& input = {},
 // Runs any program to its end in `working_directory`, without VARNIX_SESSION in its environment.
 CliRun RunProgram(const QString& program, const QStringList& arguments, const QString& working_directory);
 // Writes an executable shell script that runs the stand-in host with `options` before the
-// arguments it is given, so the client can start a misbehaving host.
-QString WriteHostWrapper(const QString& path, const QStringList& options);
+// arguments it is given, so the client can start a misbehaving host. With `started_list`, each run
+// first appends its process id (the host's, as the script execs it) to that file.
+QString WriteHostWrapper(const QString& path, const QStringList& options, const QString& started_list = {});
 
 // A stand-in host started directly (as our child), for tests that need a misbehaving session or
 // one that is not started by the client. Killed when destroyed.
