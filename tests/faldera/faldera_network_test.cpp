@@ -16,6 +16,7 @@
 #include "faldera/faldera_profiler.h"
 #include "faldera/faldera_slots.h"
 #include "faldera_fixtures.h"
+#include "network_pass.h"
 #include "gpu_host/host_control.h"
 
 namespace varnix::test {
@@ -27,48 +28,6 @@ using cuda::nn::WorkspacePool;
 
 nn::SafetensorsTensorMap Fixture(const std::string& file) {
   return nn::LoadSafetensors(FalderaFixtures::Directory() / file);
-}
-
-DeviceBuffer<float> Upload(const std::vector<float>& host) {
-  DeviceBuffer<float> buffer(host.size());
-  buffer.Upload(host, nullptr);
-  return buffer;
-}
-
-// Max |got - want| over max |want|: the reference's own scale, so near-zero values do not dominate.
-double RelativeError(const std::vector<float>& got, const std::vector<float>& want) {
-  double error = 0.0;
-  double scale = 0.0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    error = std::max(error, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(static_cast<double>(want[i])));
-  }
-  return error / scale;
-}
-
-// One pass on a stream in the deferred mode (the input, the image and the arena must outlive the call)
-// into an image whose rows are padded, returning the out_h x out_w x 3 pixels.
-template <typename Net>
-std::vector<float> RunPass(const Net& net, const nn::SafetensorsTensor& input, bool gamma) {
-  DeferredStreamsScope deferred;
-  const int H = static_cast<int>(input.shape[2]);
-  const int W = static_cast<int>(input.shape[3]);
-  const int out_h = Net::OutputHeight(H, W);
-  const int out_w = Net::OutputWidth(W, H);
-  const uint64_t pitch = out_w * 12 + 64;
-  DeviceBuffer<float> device_input = Upload(input.data);
-  DeviceBuffer<float> rgb(pitch / 4 * out_h);
-  cudaStream_t stream = nullptr;
-  EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
-  WorkspacePool pool;
-  const DeviceTensor tensor = DeviceTensor::Contiguous(device_input.data(), {1, 3, H, W});
-  net.ForwardHwcChannelsLast(tensor, rgb.data(), pitch, pool, stream, gamma);
-  EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
-  std::vector<float> out(static_cast<size_t>(out_h) * out_w * 3);
-  EXPECT_EQ(cudaMemcpy2D(out.data(), out_w * 12, rgb.get(), pitch, out_w * 12, out_h, cudaMemcpyDeviceToHost),
-            cudaSuccess);
-  return out;
 }
 
 template <typename Net>

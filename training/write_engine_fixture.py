@@ -1,0 +1,41 @@
+"""Writes the shipped-weights test fixture: for each network, the input planes of a validation crop (its
+gamma-encoded mosaic) and the training framework's output for them, so that the C++ test can show that the
+shipped files compute what was trained.
+
+    training/.venv/bin/python training/write_engine_fixture.py
+"""
+
+from __future__ import annotations
+
+import pathlib
+
+import jax
+import numpy as np
+from safetensors.numpy import save_file
+
+import faldera_data as data
+import faldera_model
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+OUT = ROOT / "tests/faldera/data"
+# The motorcycle's cooling fins: fine stripes and coloured edges, a whole number of X-Trans periods.
+PHOTO, TOP, LEFT, SIZE = "motorcycle", 240, 396, 84
+
+
+def main():
+    photo = next(p for p in data.validation_photos() if p.name == PHOTO)
+    crop = data.load_photo(photo)[TOP:TOP + SIZE, LEFT:LEFT + SIZE]
+    OUT.mkdir(parents=True, exist_ok=True)
+    for variant in faldera_model.VARIANTS.values():
+        params = faldera_model.load_weights(variant, ROOT / "src/config/models" / f"{variant.name}.safetensors")
+        planes = data.engine_input(crop, variant.name)
+        rgb = np.asarray(jax.jit(lambda x: faldera_model.forward(variant, params, x))(planes[None]))[0]
+        path = OUT / f"{variant.name}_validation_crop.safetensors"
+        save_file({"input": np.ascontiguousarray(planes.transpose(2, 0, 1)[None], np.float32),
+                   "rgb": np.ascontiguousarray(rgb, np.float32)}, str(path),
+                  metadata={"photo": PHOTO, "top": str(TOP), "left": str(LEFT)})
+        print(f"wrote {path.relative_to(ROOT)}: input 3x{SIZE}x{SIZE}, rgb {rgb.shape[0]}x{rgb.shape[1]}")
+
+
+if __name__ == "__main__":
+    main()
