@@ -215,6 +215,26 @@ SourcePositions ReferenceWarpPositions(int x, int y, const LensCalibGpuParams& p
   return out;
 }
 
+double ReferenceOvershootAt(int x, int y, const LensCalibGpuParams& p) {
+  const SourcePositions s = ReferenceWarpPositions(x, y, p);
+  double worst = -INFINITY;
+  for (const double* pos : {s.red, s.green, s.blue}) {
+    worst = std::max({worst, -pos[0], pos[0] - (p.width - 1), -pos[1], pos[1] - (p.height - 1)});
+  }
+  return worst;
+}
+
+double ReferenceBorderOvershoot(const LensCalibGpuParams& p) {
+  double worst = -INFINITY;
+  for (int x = 0; x < p.width; ++x) {
+    worst = std::max({worst, ReferenceOvershootAt(x, 0, p), ReferenceOvershootAt(x, p.height - 1, p)});
+  }
+  for (int y = 0; y < p.height; ++y) {
+    worst = std::max({worst, ReferenceOvershootAt(0, y, p), ReferenceOvershootAt(p.width - 1, y, p)});
+  }
+  return worst;
+}
+
 Rgba ReferenceLanczos3Sample(const RgbaImage& src, double px, double py) {
   if (!std::isfinite(px) || !std::isfinite(py)) return {0, 0, 0, 0};
   const double coverage = Coverage(px, src.width) * Coverage(py, src.height);

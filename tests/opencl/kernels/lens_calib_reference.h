@@ -40,6 +40,14 @@ void ReferenceVignetting(RgbaImage& image, const LensCalibGpuParams& params);
 // Where the warp samples the source for destination pixel (x, y), in source pixels.
 SourcePositions ReferenceWarpPositions(int x, int y, const LensCalibGpuParams& params);
 
+// How far (in pixels) output pixel (x, y) samples outside the source frame in any colour: left of
+// column 0 or right of column width - 1 (rows likewise), where coverage falls below 1; at most 0 inside.
+double ReferenceOvershootAt(int x, int y, const LensCalibGpuParams& params);
+
+// The largest of these over every pixel of the output frame's border: at most 0 when every border is
+// hidden.
+double ReferenceBorderOvershoot(const LensCalibGpuParams& params);
+
 // Lanczos-3 sample with border coverage and ringing clamp at source pixel position (px, py).
 Rgba ReferenceLanczos3Sample(const RgbaImage& source, double px, double py);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 
 #include "edit/runtime/lens/lens_image_helpers.h"
@@ -10,26 +9,6 @@
 
 namespace varnix::develop {
 namespace {
-
-// How far (in pixels) the output border samples outside the source frame; at most 0 when hidden.
-double BorderOvershoot(const LensCalibGpuParams& p) {
-  double worst = -INFINITY;
-  const auto sample = [&](int x, int y) {
-    const test::SourcePositions s = test::ReferenceWarpPositions(x, y, p);
-    for (const double* pos : {s.red, s.green, s.blue}) {
-      worst = std::max({worst, -pos[0], pos[0] - (p.width - 1), -pos[1], pos[1] - (p.height - 1)});
-    }
-  };
-  for (int x = 0; x < p.width; ++x) {
-    sample(x, 0);
-    sample(x, p.height - 1);
-  }
-  for (int y = 0; y < p.height; ++y) {
-    sample(0, y);
-    sample(p.width - 1, y);
-  }
-  return worst;
-}
 
 // The shots of the generated samples as LibRaw reports them: normalised makers, models without them.
 TEST(LensStageTest, FindsCameraAndLensFromLibRawsNames) {
@@ -56,8 +35,8 @@ TEST(LensStageTest, FindsCameraAndLensFromLibRawsNames) {
     // The automatic scale hides every border, and a 1% smaller one would not.
     LensCalibGpuParams smaller = correction.params;
     smaller.scale *= 0.99f;
-    EXPECT_LE(BorderOvershoot(correction.params), 1e-3) << c.camera_model;
-    EXPECT_GT(BorderOvershoot(smaller), 0.0) << c.camera_model;
+    EXPECT_LE(test::ReferenceBorderOvershoot(correction.params), 1e-3) << c.camera_model;
+    EXPECT_GT(test::ReferenceBorderOvershoot(smaller), 0.0) << c.camera_model;
   }
 }
 

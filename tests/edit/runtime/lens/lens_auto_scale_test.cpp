@@ -27,17 +27,6 @@ constexpr double kCropSlack = 0.005;
 // Source positions are computed in single precision.
 constexpr double kPositionTolerancePx = 1e-3;
 
-// How far (in pixels) the output pixel (x, y) samples outside the source frame; <= 0 inside. Outside
-// means coverage below 1: left of column 0 or right of column width - 1 (rows likewise).
-double Overshoot(const LensCalibGpuParams& p, int x, int y) {
-  const SourcePositions s = ReferenceWarpPositions(x, y, p);
-  double worst = -INFINITY;
-  for (const double* pos : {s.red, s.green, s.blue}) {
-    worst = std::max({worst, -pos[0], pos[0] - (p.width - 1), -pos[1], pos[1] - (p.height - 1)});
-  }
-  return worst;
-}
-
 // The output border as four edges, each a run of pixels.
 struct Edge {
   int x0, y0, dx, dy, length;
@@ -48,20 +37,12 @@ std::vector<Edge> Border(int w, int h) {
 }
 
 double EdgeOvershoot(const LensCalibGpuParams& p, const Edge& e, int i) {
-  return Overshoot(p, e.x0 + e.dx * i, e.y0 + e.dy * i);
+  return ReferenceOvershootAt(e.x0 + e.dx * i, e.y0 + e.dy * i, p);
 }
 
-// Largest overshoot along the border: every pixel.
-double BorderOvershootDense(const LensCalibGpuParams& p) {
-  double worst = -INFINITY;
-  for (const Edge& e : Border(p.width, p.height)) {
-    for (int i = 0; i < e.length; ++i) worst = std::max(worst, EdgeOvershoot(p, e, i));
-  }
-  return worst;
-}
-
-// The same from a sparse sweep of each edge (the overshoot is smooth along it) refined pixel by pixel
-// around the sweep's largest value; the ends (corners) are always taken.
+// The largest overshoot along the border (ReferenceBorderOvershoot) from a sparse sweep of each edge
+// (the overshoot is smooth along it), refined pixel by pixel around the sweep's largest value; the ends
+// (corners) are always taken.
 double BorderOvershootSparse(const LensCalibGpuParams& p) {
   constexpr int kStep = 48;
   double worst = -INFINITY;
@@ -126,7 +107,7 @@ TEST(LensAutoScale, HidesEveryBorderAndCropsNoMoreThanNeeded) {
       LensCalibrationResolver::BindImageExtent(resolution.meta, VARNIX_LENSFUN_DB_DIR, p, kWidth, kHeight);
       ++checked;
       const std::string name = meta.lens_model;
-      const double overshoot = BorderOvershootDense(p);
+      const double overshoot = ReferenceBorderOvershoot(p);
       const double excess = p.scale / SmallestHidingScale(p) - 1.0;
       EXPECT_LE(overshoot, kPositionTolerancePx) << name << " at " << focal << " mm: scale " << p.scale;
       EXPECT_LE(excess, kCropSlack) << name << " at " << focal << " mm: scale " << p.scale;
