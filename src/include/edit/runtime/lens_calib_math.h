@@ -21,13 +21,14 @@ typedef double lens_real;
 #else
 typedef float lens_real;
 #endif
-#define LENS_FN static inline
+// Inlined everywhere (PoCL otherwise calls the weight and tap functions per work-item), and the short
+// fixed loops unrolled, so that weights and tap offsets stay in registers.
+#define LENS_FN static inline __attribute__((always_inline))
 #define LENS_GLOBAL __global
+#define LENS_UNROLL _Pragma("unroll")
 #define LENS_MATH_BEGIN
 #define LENS_MATH_END
 #define fmaf fma
-#define fminf fmin
-#define fmaxf fmax
 #define fabsf fabs
 #define sqrtf sqrt
 #define floorf floor
@@ -97,8 +98,17 @@ LENS_STATIC_CHECK(reserved_flag, __builtin_offsetof(LensCalibGpuParams, reserved
 #include "include/gpu/cuda_portability.h"
 
 typedef double lens_real;
-#define LENS_FN __host__ __device__ inline
+#if defined(__CUDACC__)
+#define LENS_FN __host__ __device__ __forceinline__
+#else
+#define LENS_FN inline __attribute__((always_inline))
+#endif
 #define LENS_GLOBAL
+#if defined(__CUDA_ARCH__)
+#define LENS_UNROLL _Pragma("unroll")
+#else
+#define LENS_UNROLL _Pragma("GCC unroll 8")
+#endif
 #define LENS_MATH_BEGIN \
   namespace varnix {    \
   namespace lens_math {
@@ -149,6 +159,11 @@ LENS_FN LensPoint LensPointMake(float x, float y) {
   p.y = y;
   return p;
 }
+
+// fminf and fmaxf, except that only a NaN first argument gives way to the second (a NaN second one
+// passes through); the host compiler calls libm for fminf and fmaxf, these compile to one instruction.
+LENS_FN float LensMinF(float a, float b) { return a < b ? a : b; }
+LENS_FN float LensMaxF(float a, float b) { return a > b ? a : b; }
 
 LENS_FN LensPoint PixelToNormalized(float x, float y, const LensCalibGpuParams* p) {
   return LensPointMake(x * p->norm_scale - p->center_x, y * p->norm_scale - p->center_y);
@@ -372,15 +387,6 @@ LENS_FN float LensVignettingGain(float x, float y, const LensCalibGpuParams* p) 
   return fabsf(v) > 1e-8f ? 1.0f / v : 1.0f;
 }
 
-// L(t) given sin(pi t) and sin(pi t / 3).
-LENS_FN float Lanczos3Weight(float t, float sin_pi_t, float sin_pi_t_3) {
-  const float a = fabsf(t);
-  if (a < 1e-5f) return 1.0f;
-  if (a >= 3.0f) return 0.0f;
-  // sin(pi t) sin(pi t / 3) is even in t, so the signed sines give the product of the |t| ones.
-  return 3.0f * sin_pi_t * sin_pi_t_3 / (LENS_PI_F * LENS_PI_F * t * t);
-}
-
 // sin(x) for |x| <= pi / 2 and cos(x) for |x| <= pi / 3 by their Taylor series (errors below 1e-7), so
 // that both compilers evaluate the same polynomial.
 LENS_FN float LensSinSmall(float x) {
@@ -398,38 +404,63 @@ LENS_FN float LensCosSmall(float x) {
               1.0f);
 }
 
-// Weights of the six taps base - 2 ... base + 3 for position c (base = floor(c)), normalised to sum 1.
-// The taps lie at t = f + 2 - i with f = c - base: by the angle-sum rules one sine and one sine-cosine
-// pair serve all six.
-LENS_FN void Lanczos3Weights(float c, float base, float w[6]) {
+// Weights of the six taps base - 2 ... base + 3 for position c (base = floor(c)), in proportion to
+// L(t) = 3 sin(pi t) sin(pi t / 3) / (pi^2 t^2) (L = 1 within 1e-5 of a tap, 0 from |t| = 3 on); returns
+// their sum, by which the caller normalises. The factor 3 / pi^2 cancels there, so it is left out. The
+// taps lie at t = f + 2 - i with f = c - base: by the angle-sum rules one sine and one sine-cosine pair
+// give all six numerators, and one division gives all six 1 / t^2 (through the reciprocal of their
+// product).
+LENS_FN float Lanczos3Weights(float c, float base, float w[6]) {
   const float f = c - base;
-  const float sp = LensSinSmall(LENS_PI_F * fminf(f, 1.0f - f));  // sin(pi f) = sin(pi (1 - f))
+  const float sp = LensSinSmall(LENS_PI_F * LensMinF(f, 1.0f - f));  // sin(pi f) = sin(pi (1 - f))
   const float a = f * (LENS_PI_F / 3.0f);
   const float sin_a = LensSinSmall(a);
   const float cos_a = LensCosSmall(a);
   const float h = 0.5f * sin_a;
   const float r = 0.86602540378f * cos_a;  // sin(pi / 3) cos(a)
-  w[0] = Lanczos3Weight(f + 2.0f, sp, r - h);
-  w[1] = Lanczos3Weight(f + 1.0f, -sp, h + r);
-  w[2] = Lanczos3Weight(f, sp, sin_a);
-  w[3] = Lanczos3Weight(f - 1.0f, -sp, h - r);
-  w[4] = Lanczos3Weight(f - 2.0f, sp, -h - r);
-  w[5] = Lanczos3Weight(f - 3.0f, -sp, -sin_a);
-  const float inv = 1.0f / (w[0] + w[1] + w[2] + w[3] + w[4] + w[5]);
-  for (int i = 0; i < 6; ++i) w[i] *= inv;
+  const float t[6] = {f + 2.0f, f + 1.0f, f, f - 1.0f, f - 2.0f, f - 3.0f};
+  // sin(pi t) sin(pi t / 3) of each tap; the product is even in t.
+  const float numerator[6] = {sp * (r - h), -sp * (h + r), sp * sin_a, -sp * (h - r), sp * (-h - r), -sp * -sin_a};
+  // t^2 kept away from 0 (the tap at the position takes its limit below).
+  float u[6];
+  LENS_UNROLL
+  for (int i = 0; i < 6; ++i) u[i] = LensMaxF(t[i] * t[i], 1e-10f);
+  float prefix[6];
+  prefix[0] = u[0];
+  LENS_UNROLL
+  for (int i = 1; i < 6; ++i) prefix[i] = prefix[i - 1] * u[i];
+  float rest = 1.0f / prefix[5];  // 1 / (u[0] ... u[i]) as i falls
+  float inv_u[6];
+  LENS_UNROLL
+  for (int i = 5; i > 0; --i) {
+    inv_u[i] = rest * prefix[i - 1];
+    rest *= u[i];
+  }
+  inv_u[0] = rest;
+  float sum = 0.0f;
+  LENS_UNROLL
+  for (int i = 0; i < 6; ++i) {
+    const float magnitude = fabsf(t[i]);
+    const float value = numerator[i] * inv_u[i];
+    w[i] = magnitude < 1e-5f ? LENS_PI_F * LENS_PI_F / 3.0f : (magnitude >= 3.0f ? 0.0f : value);
+    sum += w[i];
+  }
+  return sum;
 }
 
 LENS_FN int LensClampIndex(int i, int last) { return i < 0 ? 0 : (i > last ? last : i); }
 
 // clamp(min(c + 1, size - c), 0, 1): 1 inside, fading over the pixel beyond each border.
 LENS_FN float BorderCoverage(float c, int size) {
-  return fminf(fmaxf(fminf(c + 1.0f, (float)size - c), 0.0f), 1.0f);
+  return LensMinF(LensMaxF(LensMinF(c + 1.0f, (float)size - c), 0.0f), 1.0f);
 }
 
 // Where a sample reads and with which weights. Taps are edge-clamped (ReadClamped): `col` holds float
-// offsets of the six columns, `row` of the six rows, in a buffer of `cols` x `rows` pixels.
+// offsets of the six columns, `row` of the six rows, in a buffer of `cols` x `rows` pixels. The weights
+// are not normalised: a sum of taps times `norm` is the normalised value.
 typedef struct {
   float coverage;
+  float norm;
   int col[6];
   int row[6];
   float wx[6];
@@ -444,8 +475,8 @@ LENS_FN int Lanczos3Footprint(LensPoint pos, int pitch_floats, int cols, int row
   const float fy0 = floorf(pos.y);
   const int x0 = (int)fx0;
   const int y0 = (int)fy0;
-  Lanczos3Weights(pos.x, fx0, fp->wx);
-  Lanczos3Weights(pos.y, fy0, fp->wy);
+  fp->norm = 1.0f / (Lanczos3Weights(pos.x, fx0, fp->wx) * Lanczos3Weights(pos.y, fy0, fp->wy));
+  LENS_UNROLL
   for (int i = 0; i < 6; ++i) {
     fp->col[i] = 4 * LensClampIndex(x0 - 2 + i, cols - 1);
     fp->row[i] = LensClampIndex(y0 - 2 + i, rows - 1) * pitch_floats;
@@ -453,38 +484,64 @@ LENS_FN int Lanczos3Footprint(LensPoint pos, int pitch_floats, int cols, int row
   return 1;
 }
 
+// v clamped to the range of a, b, c and d.
+LENS_FN float LensClampToRange(float v, float a, float b, float c, float d) {
+  return LensMinF(LensMaxF(v, LensMinF(LensMinF(a, b), LensMinF(c, d))), LensMaxF(LensMaxF(a, b), LensMaxF(c, d)));
+}
+
 // One channel of the sample: the Lanczos-3 sum clamped to the channel's range over the four pixels
-// around the position (taps 2 and 3 on both axes), times the coverage.
+// around the position (taps 2 and 3 on both axes), against ringing, times the coverage.
 LENS_FN float Lanczos3SampleChannel(LENS_GLOBAL const float* img, const LensFootprint* fp, int channel) {
   float acc = 0.0f;
-  float lo = 0.0f;
-  float hi = 0.0f;
+  LENS_UNROLL
   for (int j = 0; j < 6; ++j) {
     LENS_GLOBAL const float* line = img + fp->row[j] + channel;
     float sum = 0.0f;
+    LENS_UNROLL
     for (int i = 0; i < 6; ++i) sum = fmaf(fp->wx[i], line[fp->col[i]], sum);
     acc = fmaf(fp->wy[j], sum, acc);
   }
-  for (int j = 2; j < 4; ++j) {
-    LENS_GLOBAL const float* line = img + fp->row[j] + channel;
-    const float a = line[fp->col[2]];
-    const float b = line[fp->col[3]];
-    lo = j == 2 ? fminf(a, b) : fminf(lo, fminf(a, b));
-    hi = j == 2 ? fmaxf(a, b) : fmaxf(hi, fmaxf(a, b));
-  }
-  return fminf(fmaxf(acc, lo), hi) * fp->coverage;
+  LENS_GLOBAL const float* top = img + fp->row[2] + channel;
+  LENS_GLOBAL const float* bottom = img + fp->row[3] + channel;
+  return LensClampToRange(acc * fp->norm, top[fp->col[2]], top[fp->col[3]], bottom[fp->col[2]], bottom[fp->col[3]]) *
+         fp->coverage;
 }
 
-// All four channels of the sample at pos; (0, 0, 0, 0) without coverage.
+// All four channels of the sample at pos in one pass over the taps (each channel summed in the same
+// order as Lanczos3SampleChannel); (0, 0, 0, 0) without coverage.
 LENS_FN LensRgba Lanczos3Sample(LENS_GLOBAL const float* img, int pitch_floats, int cols, int rows, LensPoint pos) {
   LensRgba out;
   out.r = out.g = out.b = out.a = 0.0f;
   LensFootprint fp;
   if (!Lanczos3Footprint(pos, pitch_floats, cols, rows, &fp)) return out;
-  out.r = Lanczos3SampleChannel(img, &fp, 0);
-  out.g = Lanczos3SampleChannel(img, &fp, 1);
-  out.b = Lanczos3SampleChannel(img, &fp, 2);
-  out.a = Lanczos3SampleChannel(img, &fp, 3);
+  LENS_UNROLL
+  for (int j = 0; j < 6; ++j) {
+    LENS_GLOBAL const float* line = img + fp.row[j];
+    LensRgba sum;
+    sum.r = sum.g = sum.b = sum.a = 0.0f;
+    LENS_UNROLL
+    for (int i = 0; i < 6; ++i) {
+      LENS_GLOBAL const float* px = line + fp.col[i];
+      const float w = fp.wx[i];
+      sum.r = fmaf(w, px[0], sum.r);
+      sum.g = fmaf(w, px[1], sum.g);
+      sum.b = fmaf(w, px[2], sum.b);
+      sum.a = fmaf(w, px[3], sum.a);
+    }
+    const float w = fp.wy[j];
+    out.r = fmaf(w, sum.r, out.r);
+    out.g = fmaf(w, sum.g, out.g);
+    out.b = fmaf(w, sum.b, out.b);
+    out.a = fmaf(w, sum.a, out.a);
+  }
+  LENS_GLOBAL const float* p00 = img + fp.row[2] + fp.col[2];
+  LENS_GLOBAL const float* p10 = img + fp.row[2] + fp.col[3];
+  LENS_GLOBAL const float* p01 = img + fp.row[3] + fp.col[2];
+  LENS_GLOBAL const float* p11 = img + fp.row[3] + fp.col[3];
+  out.r = LensClampToRange(out.r * fp.norm, p00[0], p10[0], p01[0], p11[0]) * fp.coverage;
+  out.g = LensClampToRange(out.g * fp.norm, p00[1], p10[1], p01[1], p11[1]) * fp.coverage;
+  out.b = LensClampToRange(out.b * fp.norm, p00[2], p10[2], p01[2], p11[2]) * fp.coverage;
+  out.a = LensClampToRange(out.a * fp.norm, p00[3], p10[3], p01[3], p11[3]) * fp.coverage;
   return out;
 }
 
@@ -514,10 +571,10 @@ LENS_FN LensCropRect ResolveCropRectPxDevice(const LensCalibGpuParams* p) {
   const float r = (landscape ? p->crop[1] : p->crop[3]) * w;
   const float t = (landscape ? p->crop[2] : p->crop[0]) * h;
   const float b = (landscape ? p->crop[3] : p->crop[1]) * h;
-  rect.left = fminf(l, r);
-  rect.right = fmaxf(l, r);
-  rect.top = fminf(t, b);
-  rect.bottom = fmaxf(t, b);
+  rect.left = LensMinF(l, r);
+  rect.right = LensMaxF(l, r);
+  rect.top = LensMinF(t, b);
+  rect.bottom = LensMaxF(t, b);
   return rect;
 }
 
@@ -526,7 +583,7 @@ LENS_FN LensRgba ApplyCircleCropAlpha(LensRgba value, int x, int y, const LensCa
   const LensCropRect rect = ResolveCropRectPxDevice(p);
   const float cx = 0.5f * (rect.left + rect.right);
   const float cy = 0.5f * (rect.top + rect.bottom);
-  const float radius = 0.5f * fminf(rect.right - rect.left, rect.bottom - rect.top);
+  const float radius = 0.5f * LensMinF(rect.right - rect.left, rect.bottom - rect.top);
   const float dx = (float)x + 0.5f - cx;
   const float dy = (float)y + 0.5f - cy;
   if (radius > 1e-8f && dx * dx + dy * dy > radius * radius) value.a = 0.0f;
@@ -537,11 +594,17 @@ LENS_FN LensRgba ApplyCircleCropAlpha(LensRgba value, int x, int y, const LensCa
 LENS_FN LensRgba LensWarpPixel(LENS_GLOBAL const float* src, int pitch_floats, int cols, int rows, int x, int y,
                                const LensCalibGpuParams* p) {
   const LensSourcePositions pos = LensWarpSourcePositions((float)x, (float)y, p);
-  LensRgba out = Lanczos3Sample(src, pitch_floats, cols, rows, pos.green);
+  LensRgba out;
   if (p->apply_tca) {
-    // Only the red sample's red and the blue sample's blue are kept.
+    // Red from the red sample, blue from the blue one, green and alpha from the green one.
+    LensFootprint fp;
+    const int covered = Lanczos3Footprint(pos.green, pitch_floats, cols, rows, &fp);
+    out.g = covered ? Lanczos3SampleChannel(src, &fp, 1) : 0.0f;
+    out.a = covered ? Lanczos3SampleChannel(src, &fp, 3) : 0.0f;
     out.r = Lanczos3SampleOneChannel(src, pitch_floats, cols, rows, pos.red, 0);
     out.b = Lanczos3SampleOneChannel(src, pitch_floats, cols, rows, pos.blue, 2);
+  } else {
+    out = Lanczos3Sample(src, pitch_floats, cols, rows, pos.green);
   }
   if (p->apply_circle_crop) out = ApplyCircleCropAlpha(out, x, y, p);
   return out;
