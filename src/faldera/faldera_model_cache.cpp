@@ -61,6 +61,16 @@ fs::path SearchModelDir(const ModelDirSearch& search) {
   return {};
 }
 
+nn::SafetensorsTensorMap ReadWeightFile(FalderaVariant variant, const fs::path& dir) {
+  if (dir.empty()) {
+    throw std::runtime_error(
+        "Faldera model directory not found (set VARNIX_FALDERA_MODEL_DIR or pass FalderaLoadOptions::model_dir)");
+  }
+  const fs::path file = dir / (variant == FalderaVariant::XTrans ? "xtrans.safetensors" : "bayer.safetensors");
+  if (!IsRegularFile(file)) throw std::runtime_error("Faldera weight file missing: " + file.string());
+  return nn::LoadSafetensors(file);
+}
+
 }  // namespace faldera_detail
 
 FalderaModelCache::FalderaModelCache(DirectoryResolver resolve_model_dir)
@@ -85,18 +95,7 @@ bool FalderaModelCache::EnsureLoaded(FalderaVariant variant, const FalderaLoadOp
 
 bool FalderaModelCache::LoadVariantLocked(FalderaVariant variant, const FalderaLoadOptions& options) {
   try {
-    const fs::path dir = resolve_model_dir_(options);
-    if (dir.empty()) {
-      last_error_ =
-          "Faldera model directory not found (set VARNIX_FALDERA_MODEL_DIR or pass FalderaLoadOptions::model_dir)";
-      return false;
-    }
-    const fs::path file = dir / (variant == FalderaVariant::XTrans ? "xtrans.safetensors" : "bayer.safetensors");
-    if (!IsRegularFile(file)) {
-      last_error_ = "Faldera weight file missing: " + file.string();
-      return false;
-    }
-    const nn::SafetensorsTensorMap map = nn::LoadSafetensors(file);
+    const nn::SafetensorsTensorMap map = faldera_detail::ReadWeightFile(variant, resolve_model_dir_(options));
     if (variant == FalderaVariant::XTrans) {
       auto network = std::make_unique<XTransFaldera>();
       network->LoadWeights(map, options.stream);

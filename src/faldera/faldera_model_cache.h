@@ -12,6 +12,7 @@
 #include <string>
 
 #include "faldera/faldera_network.h"
+#include "faldera/safetensors.h"
 #include "faldera_export.h"
 
 namespace varnix {
@@ -75,6 +76,11 @@ struct ModelDirSearch {
 };
 
 FALDERA_EXPORT std::filesystem::path SearchModelDir(const ModelDirSearch& search);
+
+// The variant's weight file in `dir` ("bayer.safetensors" or "xtrans.safetensors"), read but not yet
+// checked. Throws std::runtime_error when `dir` is empty (no model directory was found), when the file
+// is not a regular file, and with the reader's messages.
+FALDERA_EXPORT nn::SafetensorsTensorMap ReadWeightFile(FalderaVariant variant, const std::filesystem::path& dir);
 
 }  // namespace faldera_detail
 }  // namespace varnix
