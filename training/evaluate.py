@@ -75,17 +75,17 @@ def shipped_network(variant_name, weights_dir):
 
 
 def engine_network(program: pathlib.Path):
-    """The shipped weights through the C++ engine: a program that demosaics a raw float32 mosaic file."""
+    """The shipped weights through the C++ model library (bench/faldera/faldera_demosaic_file): the linear
+    3-plane mosaic in, the linear RGB window out; gamma encoding and decoding happen in C++."""
     def method(srgb8, variant_name):
-        planes = data.engine_input(srgb8, variant_name)
+        planes = data.mosaic_planes(data.srgb_to_linear(srgb8 / 255.0), variant_name)
         h, w, _ = planes.shape
         with tempfile.TemporaryDirectory() as tmp:
-            cfa, out = pathlib.Path(tmp) / "cfa.f32", pathlib.Path(tmp) / "rgb.f32"
-            planes.sum(axis=-1).astype("<f4").tofile(cfa)
-            subprocess.run([str(program), variant_name, str(cfa), str(w), str(h), str(out)], check=True)
-            rgb = np.fromfile(out, "<f4")
-        border = faldera_model.VARIANTS[variant_name].border
-        rgb = rgb.reshape(h - 2 * border, w - 2 * border, 3)
+            src, out = pathlib.Path(tmp) / "planes.f32", pathlib.Path(tmp) / "rgb.f32"
+            np.ascontiguousarray(planes.transpose(2, 0, 1), "<f4").tofile(src)
+            size = subprocess.run([str(program), variant_name, str(src), str(w), str(h), str(out)], check=True,
+                                  capture_output=True, text=True).stdout.split()
+            rgb = np.fromfile(out, "<f4").reshape(int(size[0]), int(size[1]), 3)
         return data.linear_to_srgb(place(srgb8, rgb))
     return method
 
@@ -119,7 +119,7 @@ def methods_for(variant_name, args):
     methods["demosaicnet (Gharbi 2016)"] = [("srgb", demosaicnet_method(variant_name))]
     methods["ours (training framework)"] = [("engine", shipped_network(variant_name, args.weights_dir))]
     if args.engine:
-        methods["ours (C++ engine)"] = [("engine", engine_network(args.engine))]
+        methods["ours (C++ model library)"] = [("engine", engine_network(args.engine))]
     return methods
 
 
@@ -203,7 +203,7 @@ def montage(references, images, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--variant", choices=["bayer", "xtrans", "both"], default="both")
-    parser.add_argument("--engine", type=pathlib.Path, help="C++ engine program for the 'ours (C++ engine)' row")
+    parser.add_argument("--engine", type=pathlib.Path, help="faldera_demosaic_file, for the C++ row")
     parser.add_argument("--weights-dir", type=pathlib.Path, default=ROOT / "src/config/models")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs/demosaic_quality")
     args = parser.parse_args()
