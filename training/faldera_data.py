@@ -31,7 +31,8 @@ class Photo:
 _MATE = "usr/share/backgrounds/mate/nature/"
 PHOTOS = [
     Photo("astronaut", "scikit-image 0.26.0", "astronaut.png", "public domain (NASA)", 1, True),
-    Photo("motorcycle", "scikit-image 0.26.0", "motorcycle_left.png", "Middlebury stereo data set, free use with citation", 1, True),
+    Photo("motorcycle", "scikit-image 0.26.0", "motorcycle_left.png",
+          "Middlebury 2014 stereo benchmark (Scharstein et al.), as distributed in scikit-image (BSD-3-Clause)", 1, True),
     Photo("dune", "Debian mate-backgrounds 1.26.0-1", _MATE + "Dune.jpg", "GPL-2+", 2, True),
     Photo("ladybird", "Debian mate-backgrounds 1.26.0-1", _MATE + "LadyBird.jpg", "GPL-2+", 2, True),
     Photo("kleiber", "Debian lomiri-wallpapers-20.04 20.04.0-2", "usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg",
