@@ -9,6 +9,7 @@ debug information pointing at the original file.
 
 usage: host_cu_rewrite.py <input.cu> <output.cpp>
 """
+import os
 import re
 import sys
 
@@ -100,7 +101,7 @@ def main():
             if f.read() == result:
                 return
     except FileNotFoundError:
-        pass
+        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
     with open(target, "w", encoding="utf-8") as f:
         f.write(result)
 
