@@ -14,12 +14,9 @@ endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
 
-# Debian's OpenCV core ships no CMake package configuration.
-find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-find_library(OPENCV_CORE_LIBRARY opencv_core REQUIRED)
-add_library(varnix_opencv_core INTERFACE)
-target_include_directories(varnix_opencv_core SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
-target_link_libraries(varnix_opencv_core INTERFACE ${OPENCV_CORE_LIBRARY})
+# Find modules of our own, shared with the installed package.
+list(APPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cmake/modules)
+find_package(OpenCVCore REQUIRED)
 # Image files, for the demonstration programs only.
 find_library(OPENCV_IMGCODECS_LIBRARY opencv_imgcodecs REQUIRED)
 add_library(varnix_opencv_imgcodecs INTERFACE)
@@ -53,8 +50,10 @@ find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
 add_library(varnix_utfcpp INTERFACE)
 target_include_directories(varnix_utfcpp SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})
 
+# OpenCL with the API version of the whole system; installed as varnix::OpenCL.
 find_package(OpenCL REQUIRED)
 add_library(varnix_opencl INTERFACE)
+set_target_properties(varnix_opencl PROPERTIES EXPORT_NAME OpenCL)
 target_compile_definitions(varnix_opencl INTERFACE CL_TARGET_OPENCL_VERSION=120)
 target_link_libraries(varnix_opencl INTERFACE OpenCL::OpenCL)
 

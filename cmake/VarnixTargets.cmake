@@ -1,14 +1,31 @@
-# Target helpers shared by every subsystem: libraries with export macros, .cu sources for either
-# backend, tests, benchmarks and fuzzers.
+# Target helpers shared by every subsystem: libraries with export macros and public headers, programs,
+# .cu sources for either backend, tests, benchmarks and fuzzers; and what of them the install carries.
+include(GNUInstallDirs)
 include(GenerateExportHeader)
 include(GoogleTest)
 
 set(VARNIX_EXPORT_DIR ${CMAKE_BINARY_DIR}/exports)
+# Public headers keep their path below src/ ("log/log.h") under include/varnix.
+set(VARNIX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/varnix)
+set(VARNIX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/varnix)
+# Installed programs find the libraries relative to themselves, so the tree can be moved.
+file(RELATIVE_PATH varnix_lib_from_bin /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+set(CMAKE_INSTALL_RPATH "$ORIGIN/${varnix_lib_from_bin};$ORIGIN")
 
 function(varnix_project_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
     $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-Werror>)
+endfunction()
+
+# Adds the target to the installed package as varnix::<export name> (the target's name unless its
+# EXPORT_NAME says otherwise); a library's HEADERS file set goes below include/varnix.
+function(varnix_install_target target)
+  install(TARGETS ${target} EXPORT varnixTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    FILE_SET HEADERS DESTINATION ${VARNIX_INSTALL_INCLUDEDIR})
 endfunction()
 
 # .cu files are compiled by nvcc in the cuda backend. In the host backend the C++ compiler builds a
@@ -36,19 +53,46 @@ function(varnix_cuda_sources target)
   endforeach()
 endfunction()
 
-# varnix_library(<Name> EXPORT <BASE> [SOURCES ...] [CUDA_SOURCES ...] [PUBLIC ...] [PRIVATE ...])
-# A shared library whose export macro is <BASE>_EXPORT from <name lowercase>_export.h.
+# varnix_library(<Name> EXPORT <BASE> PUBLIC_HEADERS ... [SOURCES ...] [CUDA_SOURCES ...] [PUBLIC ...]
+#                [PRIVATE ...])
+# A shared library of the product, installed as varnix::<Name>. Its export macro is <BASE>_EXPORT from
+# <name lowercase>_export.h. PUBLIC_HEADERS (relative to the library's folder, or absolute) are what
+# users may include: the installed tree carries only those, below include/varnix at their path below
+# src/; the library's own sources see the whole of src/.
+# varnix_library(<Name> EXPORT <BASE> TEST_SUPPORT ...) is a library of the tests: not installed, no
+# public header list, and its users see src/.
 function(varnix_library name)
-  cmake_parse_arguments(ARG "" "EXPORT" "SOURCES;CUDA_SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "EXPORT" "SOURCES;CUDA_SOURCES;PUBLIC_HEADERS;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT ARG_TEST_SUPPORT AND NOT ARG_PUBLIC_HEADERS)
+    message(FATAL_ERROR "varnix_library(${name}): list the headers users include under PUBLIC_HEADERS")
+  endif()
   add_library(${name} SHARED ${ARG_SOURCES})
+  add_library(varnix::${name} ALIAS ${name})
   if(ARG_CUDA_SOURCES)
     varnix_cuda_sources(${name} ${ARG_CUDA_SOURCES})
   endif()
   string(TOLOWER ${name} lower)
-  generate_export_header(${name} BASE_NAME ${ARG_EXPORT} EXPORT_FILE_NAME ${VARNIX_EXPORT_DIR}/${lower}_export.h)
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${VARNIX_EXPORT_DIR})
+  set(export_header ${VARNIX_EXPORT_DIR}/${lower}_export.h)
+  generate_export_header(${name} BASE_NAME ${ARG_EXPORT} EXPORT_FILE_NAME ${export_header})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   varnix_project_warnings(${name})
+  if(ARG_TEST_SUPPORT)
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${VARNIX_EXPORT_DIR})
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR}/src ${VARNIX_EXPORT_DIR}
+                 FILES ${ARG_PUBLIC_HEADERS} ${export_header})
+  varnix_install_target(${name})
+endfunction()
+
+# varnix_program(<name> SOURCES ... [LIBS ...]): a console program of the product, installed to bin/.
+function(varnix_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  varnix_project_warnings(${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # Common environment of every test: sanitizer settings and a private OpenCL setup on PoCL.
