@@ -2,7 +2,6 @@
 # .cu sources for either backend, tests, benchmarks and fuzzers; and what of them the install carries.
 include(GNUInstallDirs)
 include(GenerateExportHeader)
-include(GoogleTest)
 
 set(VARNIX_EXPORT_DIR ${CMAKE_BINARY_DIR}/exports)
 # Public headers keep their path below src/ ("log/log.h") under include/varnix.
@@ -95,8 +94,15 @@ function(varnix_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# Common environment of every test: sanitizer settings and a private OpenCL setup on PoCL.
+# The per-test entries print their filed result with cat: starting it costs a fraction of cmake -E cat.
+find_program(VARNIX_CAT cat REQUIRED)
+
+# Common environment of every test: sanitizer settings and a private OpenCL setup on PoCL. PoCL
+# unloads the kernel libraries it opened; the sanitizer's record of their dynamic TLS then points at
+# freed memory and the leak check at exit crashes on it, so dynamic TLS is not tracked (static TLS,
+# where our libraries keep theirs, still is).
 set(VARNIX_TEST_ENVIRONMENT
+  "ASAN_OPTIONS=intercept_tls_get_addr=0"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
@@ -106,7 +112,11 @@ set(VARNIX_TEST_ENVIRONMENT
   "VARNIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
 # varnix_test(<name> SOURCES ... [LIBS ...] [CUDA_SOURCES ...] [ENVIRONMENT ...] [TIMEOUT s])
-# One ctest entry per test program. In the cuda backend the program is only compiled and linked.
+# A GoogleTest program. ctest runs it once as entry <name> (with the common environment, ENVIRONMENT and
+# a TIMEOUT, default 900 s) and lists each of its tests as "<name>.<Suite>.<Test>", which passes or
+# fails with that test (cmake/gtest_run_program.cmake, cmake/gtest_entries.cmake). One process per
+# program keeps the per-process start (sanitizers, OpenCL device, program builds) from being paid per
+# test. In the cuda backend the program is only compiled and linked.
 function(varnix_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;CUDA_SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -122,10 +132,22 @@ function(varnix_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set(results ${CMAKE_CURRENT_BINARY_DIR}/${name}.results)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DRESULTS=${results}
+                                -P ${CMAKE_SOURCE_DIR}/cmake/gtest_run_program.cmake)
   set_tests_properties(${name} PROPERTIES
+    FIXTURES_SETUP ${name}
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${VARNIX_TEST_ENVIRONMENT};${ARG_ENVIRONMENT}")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.entries.cmake CONTENT "\
+set(NAME ${name})
+set(PROGRAM \"$<TARGET_FILE:${name}>\")
+set(RESULTS \"${results}\")
+set(LIST_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${name}.tests.txt\")
+set(CAT \"${VARNIX_CAT}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/gtest_entries.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.entries.cmake)
 endfunction()
 
 # varnix_bench(<name> SOURCES ... [LIBS ...] [CUDA_SOURCES ...]): a Google Benchmark program.
