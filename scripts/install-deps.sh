@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debian_packages=(
-  build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang clang-format lld libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libraw-dev liblensfun-dev liblensfun-data-v1
   nlohmann-json3-dev libutfcpp-dev libboost-context-dev
