@@ -55,7 +55,7 @@ TEST(LensDatabase, RelativePathsResolveAgainstTheProgramDirectoryFirst) {
     EXPECT_EQ(ResolveDatabasePath(spelled), fs::weakly_canonical(local)) << spelled;
   }
   EXPECT_EQ(ResolveDatabasePath("somewhere/missing/"), LensCalibrationResolver::DefaultDatabasePath());
-  fs::remove_all(exe_dir / "config");
+  fs::remove_all(local);  // only what the test made: config/ beside the programs also holds the weight files
 }
 
 TEST(LensDatabase, ALoadFailureLeavesNoDatabase) {
