@@ -7,6 +7,7 @@
 #include "include/gpu/cuda_portability.h"
 #include "tensorel/grid_stride.h"
 #include "tensorel/nchw_checks.h"
+#include "tensorel/relu.h"
 
 namespace varnix::cuda::nn {
 namespace {
@@ -198,17 +199,21 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
 }
 
 // NHWC trunk layer: each thread owns one output pixel and all COUT channels; the staged patch keeps
-// the chunk's 8 channels of a pixel together so that they load and read as two 4-float vectors.
+// the chunk's 8 channels of a pixel together so that they load and read as two 4-float vectors. Each
+// half of the chunk sums into its own accumulators (added at the end): the CPU build then has six
+// independent vector FMA chains instead of three, all in registers.
 template <int COUT, int TILE_H, int TILE_W>
 __global__ void Conv2d3x3s1NhwcTiledKernel(const float* x, float* y, const float* w, const float* bias, int H, int W) {
   constexpr int kPh = TILE_H + 2;
   constexpr int kPw = TILE_W + 2;
   constexpr int kThreads = TILE_H * TILE_W;
   constexpr int kChunk = 8;
-  static_assert(COUT % 4 == 0 && COUT % kChunk == 0, "channels travel as 4-float vectors");
+  constexpr int kHalf = kChunk / 2;
+  constexpr int kChannelStride = 9 * COUT;  // between input channels in the weight slice
+  static_assert(COUT % 4 == 0 && COUT % kChunk == 0 && kHalf == 4, "channels travel as 4-float vectors");
   VARNIX_DYNAMIC_SHARED(float, smem);
-  float* patch = smem;                        // [kPh][kPw][kChunk]
-  float* weights = smem + kPh * kPw * kChunk;  // [kChunk][9][COUT]
+  float* patch = smem;                         // [kPh][kPw][kChunk]
+  float* weights = smem + kPh * kPw * kChunk;  // [kChunk][3][3][COUT]
 
   const int Ho = H - 2;
   const int Wo = W - 2;
@@ -219,47 +224,61 @@ __global__ void Conv2d3x3s1NhwcTiledKernel(const float* x, float* y, const float
   const int row0 = static_cast<int>(blockIdx.y) * TILE_H;
   const int col0 = static_cast<int>(blockIdx.x) * TILE_W;
 
-  float acc[COUT];
-  VARNIX_UNROLL
-  for (int o = 0; o < COUT; ++o) acc[o] = 0.0f;
+  float acc[2][COUT];
+  VARNIX_UNROLL_FULL
+  for (int half = 0; half < 2; ++half) {
+    VARNIX_UNROLL_FULL
+    for (int o = 0; o < COUT; ++o) acc[half][o] = 0.0f;
+  }
 
   for (int c0 = 0; c0 < COUT; c0 += kChunk) {
-    for (int e = t; e < kPh * kPw * (kChunk / 4); e += kThreads) {
-      const int pixel = e / (kChunk / 4);
-      const int half = e % (kChunk / 4);
+    if (c0 != 0) __syncthreads();  // every thread is done with the previous chunk
+    for (int e = t; e < kPh * kPw * 2; e += kThreads) {
+      const int pixel = e / 2;
       const int iy = row0 + pixel / kPw;
       const int ix = col0 + pixel % kPw;
       float4 v = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-      if (iy < H && ix < W) {
-        v = *reinterpret_cast<const float4*>(x + ((n * H + iy) * W + ix) * COUT + c0 + 4 * half);
-      }
+      if (iy < H && ix < W) v = *reinterpret_cast<const float4*>(x + ((n * H + iy) * W + ix) * COUT + c0 + 4 * (e % 2));
       reinterpret_cast<float4*>(patch)[e] = v;
     }
-    const float* chunk_weights = w + static_cast<int64_t>(c0) * 9 * COUT;
-    for (int e = t; e < kChunk * 9 * COUT / 4; e += kThreads) {
+    const float* chunk_weights = w + static_cast<int64_t>(c0) * kChannelStride;
+    for (int e = t; e < kChunk * kChannelStride / 4; e += kThreads) {
       reinterpret_cast<float4*>(weights)[e] = reinterpret_cast<const float4*>(chunk_weights)[e];
     }
     __syncthreads();
-    for (int ci = 0; ci < kChunk; ++ci) {
-      VARNIX_UNROLL
-      for (int tap = 0; tap < 9; ++tap) {
-        const float v = patch[((ty + tap / 3) * kPw + tx + tap % 3) * kChunk + ci];
-        const float* tap_weights = weights + (ci * 9 + tap) * COUT;
-        VARNIX_UNROLL
-        for (int o = 0; o < COUT; ++o) acc[o] = __fmaf_rn(v, tap_weights[o], acc[o]);
+    VARNIX_UNROLL_FULL
+    for (int ky = 0; ky < 3; ++ky) {
+      VARNIX_UNROLL_FULL
+      for (int kx = 0; kx < 3; ++kx) {
+        const float4* pixel = reinterpret_cast<const float4*>(patch + ((ty + ky) * kPw + tx + kx) * kChunk);
+        const float4 low = pixel[0];
+        const float4 high = pixel[1];
+        const float v[2][kHalf] = {{low.x, low.y, low.z, low.w}, {high.x, high.y, high.z, high.w}};
+        const float* tap_weights = weights + (ky * 3 + kx) * COUT;
+        VARNIX_UNROLL_FULL
+        for (int ci = 0; ci < kHalf; ++ci) {
+          VARNIX_UNROLL_FULL
+          for (int half = 0; half < 2; ++half) {
+            const float* channel_weights = tap_weights + (half * kHalf + ci) * kChannelStride;
+            VARNIX_UNROLL_FULL
+            for (int o = 0; o < COUT; ++o) acc[half][o] = __fmaf_rn(v[half][ci], channel_weights[o], acc[half][o]);
+          }
+        }
       }
     }
-    __syncthreads();
   }
 
   const int oy = row0 + ty;
   const int ox = col0 + tx;
   if (oy >= Ho || ox >= Wo) return;
   float4* out = reinterpret_cast<float4*>(y + ((n * Ho + oy) * Wo + ox) * COUT);
+  // A plain unroll here: a fully unrolled store sequence keeps GCC from vectorising the FMA chains.
   VARNIX_UNROLL
-  for (int v = 0; v < COUT / 4; ++v) {
-    out[v] = make_float4(fmaxf(acc[4 * v] + bias[4 * v], 0.0f), fmaxf(acc[4 * v + 1] + bias[4 * v + 1], 0.0f),
-                         fmaxf(acc[4 * v + 2] + bias[4 * v + 2], 0.0f), fmaxf(acc[4 * v + 3] + bias[4 * v + 3], 0.0f));
+  for (int q = 0; q < COUT / 4; ++q) {
+    out[q] = make_float4(Relu(acc[0][4 * q] + acc[1][4 * q] + bias[4 * q]),
+                         Relu(acc[0][4 * q + 1] + acc[1][4 * q + 1] + bias[4 * q + 1]),
+                         Relu(acc[0][4 * q + 2] + acc[1][4 * q + 2] + bias[4 * q + 2]),
+                         Relu(acc[0][4 * q + 3] + acc[1][4 * q + 3] + bias[4 * q + 3]));
   }
 }
 

@@ -30,6 +30,7 @@
 #define VARNIX_DYNAMIC_SHARED(type, name) extern __shared__ __align__(16) type name[]
 #define VARNIX_UNROLL _Pragma("unroll")
 #define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(unroll n))
+#define VARNIX_UNROLL_FULL _Pragma("unroll")
 #else
 #define VARNIX_DYNAMIC_SHARED(type, name) \
   type* const name = static_cast<type*>(::varnix::gpu_host::detail::DynamicSharedMemory())
@@ -37,6 +38,10 @@
 // unrolls by itself.
 #define VARNIX_UNROLL
 #define VARNIX_UNROLL_N(n)
+// Unrolls a loop of a compile-time trip count (up to 64) completely on both compilers. Loops over an
+// array that must stay in registers, such as accumulators, need it on the CPU too: GCC keeps such an
+// array in memory unless every index is constant, and vectorises the straight-line result.
+#define VARNIX_UNROLL_FULL _Pragma("GCC unroll 64")
 #endif
 
 #if defined(__CUDACC__) || !defined(VARNIX_GPU_BACKEND_CUDA)
