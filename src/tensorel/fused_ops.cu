@@ -4,6 +4,7 @@
 
 #include "include/gpu/cuda_portability.h"
 #include "tensorel/grid_stride.h"
+#include "tensorel/relu.h"
 
 namespace varnix::cuda::nn {
 namespace {
@@ -52,7 +53,10 @@ __global__ void UnpackCropConcatNhwcKernel(const float* input3, int Hs, int Ws, 
 }
 
 // The hidden layer of P values never leaves registers; the block reads its 6-channel patch and the post
-// weights once into shared memory.
+// weights once into shared memory. The weights are staged tap-major ([6][3][3][P]) so that a thread
+// adds one input value into all P hidden values at a time; each hidden value still sums its 54 products
+// in channel-then-tap order, the cropped colours (channels 0-2) and the residual (3-5) in separate
+// partial sums that are added at the end, which gives the CPU build independent vector FMA chains.
 template <int P>
 __global__ void FusedPostOutputNhwcToHwcKernel(const float* in6, int H, int W, float* dst, int64_t pitch_floats,
                                                int out_h, int out_w, int oy, int ox, const float* post_weight,
@@ -60,8 +64,9 @@ __global__ void FusedPostOutputNhwcToHwcKernel(const float* in6, int H, int W, f
                                                const float* output_bias, int apply_gamma) {
   VARNIX_DYNAMIC_SHARED(float, smem);
   constexpr int kPatch = kPatchH * kPatchW;
-  float* patch = smem;                          // [6][kPatchH][kPatchW]
-  float* weights = smem + kInChannels * kPatch;  // [P][6][9]
+  constexpr int kGroup = kInChannels / 2;        // channels per partial sum
+  float* patch = smem;                           // [6][kPatchH][kPatchW]
+  float* weights = smem + kInChannels * kPatch;  // [6][3][3][P]
   const int tx = static_cast<int>(threadIdx.x);
   const int ty = static_cast<int>(threadIdx.y);
   const int t = ty * kPostTileW + tx;
@@ -75,32 +80,62 @@ __global__ void FusedPostOutputNhwcToHwcKernel(const float* in6, int H, int W, f
     const int ix = col0 + e % kPatchW;
     patch[e] = (iy < H && ix < W) ? in6[(int64_t{iy} * W + ix) * kInChannels + c] : 0.0f;
   }
-  for (int e = t; e < P * kInChannels * 9; e += kThreads) weights[e] = post_weight[e];
+  for (int e = t; e < P * kInChannels * 9; e += kThreads) {
+    weights[(e % (kInChannels * 9)) * P + e / (kInChannels * 9)] = post_weight[e];
+  }
   __syncthreads();
 
   const int r = static_cast<int>(blockIdx.y) * kPostTileH + ty;
   const int q = static_cast<int>(blockIdx.x) * kPostTileW + tx;
   if (r >= out_h || q >= out_w) return;
 
-  float hidden[P];
-  VARNIX_UNROLL
-  for (int j = 0; j < P; ++j) {
-    float s = 0.0f;
-    for (int ci = 0; ci < kInChannels; ++ci) {
-      VARNIX_UNROLL
-      for (int tap = 0; tap < 9; ++tap) {
-        s = __fmaf_rn(patch[(ci * kPatchH + ty + tap / 3) * kPatchW + tx + tap % 3], weights[(j * kInChannels + ci) * 9 + tap],
-                      s);
+  float sum[2][P];
+  VARNIX_UNROLL_FULL
+  for (int g = 0; g < 2; ++g) {
+    VARNIX_UNROLL_FULL
+    for (int j = 0; j < P; ++j) sum[g][j] = 0.0f;
+  }
+  VARNIX_UNROLL_FULL
+  for (int ci = 0; ci < kGroup; ++ci) {
+    VARNIX_UNROLL_FULL
+    for (int ky = 0; ky < 3; ++ky) {
+      VARNIX_UNROLL_FULL
+      for (int kx = 0; kx < 3; ++kx) {
+        VARNIX_UNROLL_FULL
+        for (int g = 0; g < 2; ++g) {
+          const int c = g * kGroup + ci;
+          const float v = patch[(c * kPatchH + ty + ky) * kPatchW + tx + kx];
+          const float* tap_weights = weights + ((c * 3 + ky) * 3 + kx) * P;
+          VARNIX_UNROLL_FULL
+          for (int j = 0; j < P; ++j) sum[g][j] = __fmaf_rn(v, tap_weights[j], sum[g][j]);
+        }
       }
     }
-    hidden[j] = fmaxf(s + post_bias[j], 0.0f);
   }
+  float hidden[P];
+  VARNIX_UNROLL  // fully unrolled, this would keep GCC from vectorising the sums above
+  for (int j = 0; j < P; ++j) hidden[j] = Relu(sum[0][j] + sum[1][j] + post_bias[j]);
+
   float* pixel = dst + int64_t{r} * pitch_floats + 3 * int64_t{q};
+  // Two partial sums per colour (hidden values below and above P / 2) shorten the dependent chains.
+  float lower[3];
+  float upper[3];
+  VARNIX_UNROLL_FULL
+  for (int k = 0; k < 3; ++k) {
+    lower[k] = output_bias[k];
+    upper[k] = 0.0f;
+  }
+  VARNIX_UNROLL_FULL
+  for (int j = 0; j < P / 2; ++j) {
+    VARNIX_UNROLL_FULL
+    for (int k = 0; k < 3; ++k) {
+      lower[k] = __fmaf_rn(hidden[j], output_weight[j * 3 + k], lower[k]);
+      upper[k] = __fmaf_rn(hidden[P / 2 + j], output_weight[(P / 2 + j) * 3 + k], upper[k]);
+    }
+  }
   VARNIX_UNROLL
   for (int k = 0; k < 3; ++k) {
-    float v = output_bias[k];
-    VARNIX_UNROLL
-    for (int j = 0; j < P; ++j) v = __fmaf_rn(hidden[j], output_weight[j * 3 + k], v);
+    float v = lower[k] + upper[k];
     if (apply_gamma && v != 0.0f) {
       const float magnitude = exp2f(2.2f * __log2f(fabsf(v)));
       v = v < 0.0f ? -magnitude : magnitude;
