@@ -8,6 +8,7 @@
 
 #include "include/gpu/cuda_portability.h"
 #include "tensorel/conv2d.h"
+#include "tensorel/relu.h"
 
 #if defined(VARNIX_GPU_BACKEND_CUDA)
 #include <cutlass/conv/conv2d_problem_size.h>
@@ -106,12 +107,15 @@ void Run(const float* input, float* output, const float* weight, const float* bi
 
 #else
 
+constexpr int kStagedTaps = 2;  // taps of the filter that fit the shared memory at once
+static_assert(kStagedTaps * kChannels * kChannels * sizeof(float) <= kSharedBytes);
+
 // Block b computes output pixels 128 b .. 128 b + 127 for all 32 channels; each of the 64 threads owns
-// two of them and keeps 2 x 32 accumulators. The filter passes through shared memory one tap (32 x 32
-// values) at a time.
+// two of them and keeps 2 x 32 accumulators. The filter passes through shared memory two taps at a
+// time, transposed to [tap][c][k] so that one input value meets 32 consecutive filter values.
 __global__ void ImplicitGemmTrunkKernel(const float* input, float* output, const float* weight, const float* bias,
                                         int N, int H, int W) {
-  VARNIX_DYNAMIC_SHARED(float, tap_weights);  // [k][c] of the current tap
+  VARNIX_DYNAMIC_SHARED(float, staged);  // [kStagedTaps][c][k]
   const int Ho = H - 2;
   const int Wo = W - 2;
   const int64_t pixels = int64_t{N} * Ho * Wo;
@@ -120,8 +124,10 @@ __global__ void ImplicitGemmTrunkKernel(const float* input, float* output, const
 
   const float* source[kPixelsPerThread];
   int64_t pixel[kPixelsPerThread];
+  VARNIX_UNROLL_FULL
   for (int i = 0; i < kPixelsPerThread; ++i) {
     pixel[i] = int64_t{blockIdx.x} * kTilePixels + t + i * kThreads;
+    // A pixel past the end computes on the first one and is not stored.
     const int64_t p = pixel[i] < pixels ? pixel[i] : 0;
     const int64_t n = p / (int64_t{Ho} * Wo);
     const int oy = static_cast<int>((p / Wo) % Ho);
@@ -130,25 +136,32 @@ __global__ void ImplicitGemmTrunkKernel(const float* input, float* output, const
   }
 
   float acc[kPixelsPerThread][kChannels];
-  for (int i = 0; i < kPixelsPerThread; ++i)
+  VARNIX_UNROLL_FULL
+  for (int i = 0; i < kPixelsPerThread; ++i) {
+    VARNIX_UNROLL_FULL
     for (int k = 0; k < kChannels; ++k) acc[i][k] = 0.0f;
+  }
 
-  for (int tap = 0; tap < 9; ++tap) {
-    __syncthreads();
-    for (int e = t; e < kChannels * kChannels; e += kThreads) {
-      const int k = e / kChannels;
+  for (int tap0 = 0; tap0 < 9; tap0 += kStagedTaps) {
+    const int taps = 9 - tap0 < kStagedTaps ? 9 - tap0 : kStagedTaps;
+    if (tap0 != 0) __syncthreads();  // every thread is done with the previous taps
+    for (int e = t; e < taps * kChannels * kChannels; e += kThreads) {
+      const int tap = e / (kChannels * kChannels);
+      const int k = e / kChannels % kChannels;
       const int c = e % kChannels;
-      tap_weights[e] = weight[(k * 9 + tap) * kChannels + c];
+      staged[(tap * kChannels + c) * kChannels + k] = weight[(k * 9 + tap0 + tap) * kChannels + c];
     }
     __syncthreads();
-    const int64_t offset = (int64_t{tap / 3} * W + tap % 3) * kChannels;
-    for (int i = 0; i < kPixelsPerThread; ++i) {
-      if (pixel[i] >= pixels) continue;
-      const float* x = source[i] + offset;
+    for (int tap = 0; tap < taps; ++tap) {
+      const int64_t offset = (int64_t{(tap0 + tap) / 3} * W + (tap0 + tap) % 3) * kChannels;
+      const float* tap_weights = staged + tap * kChannels * kChannels;
       for (int c = 0; c < kChannels; ++c) {
-        const float v = x[c];
-        VARNIX_UNROLL
-        for (int k = 0; k < kChannels; ++k) acc[i][k] = __fmaf_rn(v, tap_weights[k * kChannels + c], acc[i][k]);
+        VARNIX_UNROLL_FULL
+        for (int i = 0; i < kPixelsPerThread; ++i) {
+          const float v = source[i][offset + c];
+          VARNIX_UNROLL_FULL
+          for (int k = 0; k < kChannels; ++k) acc[i][k] = __fmaf_rn(v, tap_weights[c * kChannels + k], acc[i][k]);
+        }
       }
     }
   }
@@ -156,7 +169,7 @@ __global__ void ImplicitGemmTrunkKernel(const float* input, float* output, const
   for (int i = 0; i < kPixelsPerThread; ++i) {
     if (pixel[i] >= pixels) continue;
     float* y = output + pixel[i] * kChannels;
-    for (int k = 0; k < kChannels; ++k) y[k] = fmaxf(acc[i][k] + bias[k], 0.0f);
+    for (int k = 0; k < kChannels; ++k) y[k] = Relu(acc[i][k] + bias[k]);
   }
 }
 
