@@ -22,7 +22,7 @@ struct ConvShape {
 
 __device__ __forceinline__ float Finish(float sum, const float* bias, int o, int relu) {
   if (bias != nullptr) sum += bias[o];
-  return relu ? fmaxf(sum, 0.0f) : sum;
+  return relu ? Relu(sum) : sum;
 }
 
 __global__ void Conv2dDirectKernel(const float* x, const float* w, const float* bias, float* y, ConvShape s) {
@@ -134,7 +134,9 @@ constexpr int NhwcTiledSmemBytes(int cout, int tile_w) { return tile_w * 320 + c
 static_assert(DirectTiledSmemBytes(32) == 14976 && NhwcTiledSmemBytes(24, 16) == 12672);
 
 // A block computes TILE_H x TILE_W outputs for COUT_TILE channels of one image; input channels pass
-// through shared memory CIN_CHUNK at a time, each staged value serving 9 taps and COUT_TILE outputs.
+// through shared memory CIN_CHUNK at a time, each staged value serving 9 taps and COUT_TILE outputs. The
+// weight slice is staged as [CIN_CHUNK][3][3][COUT_TILE], so that one staged input value meets its
+// COUT_TILE weights side by side (vector FMAs on the CPU, broadcast reads on a GPU).
 template <int TILE_H, int TILE_W, int COUT_TILE, int CIN_CHUNK>
 __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const float* bias, float* y, int C, int H, int W,
                                        int Co, int Ho, int Wo, int relu) {
@@ -143,7 +145,7 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
   constexpr int kThreads = TILE_H * TILE_W;
   VARNIX_DYNAMIC_SHARED(float, smem);
   float* patch = smem;                            // [CIN_CHUNK][kPh][kPw]
-  float* weights = smem + CIN_CHUNK * kPh * kPw;  // [COUT_TILE][CIN_CHUNK][9]
+  float* weights = smem + CIN_CHUNK * kPh * kPw;  // [CIN_CHUNK][3][3][COUT_TILE]
 
   const int tiles = (Co + COUT_TILE - 1) / COUT_TILE;
   const int n = static_cast<int>(blockIdx.z) / tiles;
@@ -155,10 +157,11 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
   const int col0 = static_cast<int>(blockIdx.x) * TILE_W;
 
   float acc[COUT_TILE];
-  VARNIX_UNROLL
+  VARNIX_UNROLL_FULL
   for (int j = 0; j < COUT_TILE; ++j) acc[j] = 0.0f;
 
   for (int c0 = 0; c0 < C; c0 += CIN_CHUNK) {
+    if (c0 != 0) __syncthreads();  // every thread is done with the previous chunk
     for (int e = t; e < CIN_CHUNK * kPh * kPw; e += kThreads) {
       const int ci = e / (kPh * kPw);
       const int r = (e / kPw) % kPh;
@@ -174,18 +177,21 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
       const int tap = e % 9;
       const int o = co0 + j;
       const int c = c0 + ci;
-      weights[e] = (o < Co && c < C) ? w[(static_cast<int64_t>(o) * C + c) * 9 + tap] : 0.0f;
+      weights[(ci * 9 + tap) * COUT_TILE + j] = (o < Co && c < C) ? w[(static_cast<int64_t>(o) * C + c) * 9 + tap] : 0.0f;
     }
     __syncthreads();
     for (int ci = 0; ci < CIN_CHUNK; ++ci) {
-      VARNIX_UNROLL
-      for (int tap = 0; tap < 9; ++tap) {
-        const float v = patch[(ci * kPh + ty + tap / 3) * kPw + tx + tap % 3];
-        VARNIX_UNROLL
-        for (int j = 0; j < COUT_TILE; ++j) acc[j] = __fmaf_rn(v, weights[(j * CIN_CHUNK + ci) * 9 + tap], acc[j]);
+      VARNIX_UNROLL_FULL
+      for (int ky = 0; ky < 3; ++ky) {
+        VARNIX_UNROLL_FULL
+        for (int kx = 0; kx < 3; ++kx) {
+          const float v = patch[(ci * kPh + ty + ky) * kPw + tx + kx];
+          const float* tap_weights = weights + ((ci * 3 + ky) * 3 + kx) * COUT_TILE;
+          VARNIX_UNROLL_FULL
+          for (int j = 0; j < COUT_TILE; ++j) acc[j] = __fmaf_rn(v, tap_weights[j], acc[j]);
+        }
       }
     }
-    __syncthreads();
   }
 
   const int oy = row0 + ty;
