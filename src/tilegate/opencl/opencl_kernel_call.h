@@ -29,7 +29,7 @@ class KernelCall {
 
   // A range of up to three extents; extents of 0 queue nothing.
   void Enqueue(cl_command_queue queue, std::array<size_t, 3> range, cl_uint dimensions) {
-    static constexpr size_t kLocal2d[3] = {16, 4, 1};
+    static constexpr size_t kLocal2d[3] = {32, 4, 1};
     static constexpr size_t kLocal1d[3] = {64, 1, 1};
     const size_t* local = dimensions == 1 ? kLocal1d : kLocal2d;
     size_t global[3] = {1, 1, 1};
