@@ -1,10 +1,13 @@
 // Both networks on OpenCL (PoCL) against the CUDA networks on the host backend and the double-precision
 // reference (tests/faldera/faldera_reference.py), with the same random-weight files and inputs; the
-// loader's refusals against the CUDA loader's; the pass's argument checks and its slot discipline.
+// shipped weights against the training framework; the loader's refusals against the CUDA loader's; the
+// pass's argument checks and its slot discipline.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "faldera/network_pass.h"
 #include "opencl/context/opencl_api_counters.h"
 #include "opencl_buffers.h"
+#include "tilegate/opencl/opencl_faldera_model_cache.h"
 #include "tilegate/opencl/opencl_faldera_network.h"
 
 namespace varnix::test {
@@ -74,6 +78,27 @@ TEST(OpenClFalderaNetworks, BayerMatchesTheCudaPassAndTheReference) {
 
 TEST(OpenClFalderaNetworks, XTransMatchesTheCudaPassAndTheReference) {
   ExpectMatchesCudaAndReference<opencl::XTransFaldera, XTransFaldera>("xtrans");
+}
+
+// The shipped weights on a crop of a validation photograph: what the training framework computed
+// (tests/faldera/data, training/write_engine_fixture.py), found through the model search as the CUDA
+// cache finds them.
+TEST(OpenClFalderaNetworks, ShippedWeightsComputeWhatTheTrainingFrameworkComputed) {
+  opencl::FalderaModelCache cache;
+  opencl::OpenClActivationSlots slots;
+  const std::filesystem::path data = std::filesystem::path(std::getenv("VARNIX_SOURCE_DIR")) / "tests/faldera/data";
+  for (const FalderaVariant variant : {FalderaVariant::Bayer, FalderaVariant::XTrans}) {
+    const bool xtrans = variant == FalderaVariant::XTrans;
+    SCOPED_TRACE(xtrans ? "xtrans" : "bayer");
+    ASSERT_TRUE(cache.EnsureLoaded(variant, {})) << cache.LastError();
+    const nn::SafetensorsTensorMap crop =
+        nn::LoadSafetensors(data / (xtrans ? "xtrans_validation_crop.safetensors" : "bayer_validation_crop.safetensors"));
+    const nn::SafetensorsTensor& input = crop.tensors.at("input");
+    const std::vector<float> got =
+        xtrans ? RunClPass(cache.XTrans(), input, false, slots) : RunClPass(cache.Bayer(), input, false, slots);
+    ASSERT_EQ(got.size(), crop.tensors.at("rgb").data.size());
+    EXPECT_LT(RelativeError(got, crop.tensors.at("rgb").data), 1e-4);
+  }
 }
 
 TEST(OpenClFalderaNetworks, LoaderRefusesWhatTheCudaLoaderRefusesWithTheSameText) {
