@@ -1,7 +1,7 @@
 """Demosaic quality on the validation photographs: PSNR (8-bit sRGB, 32-pixel border excluded) per image and
 mean for the baselines and for the shipped networks, and a montage of zoomed hard regions.
 
-    training/.venv/bin/python training/evaluate.py [--engine build/host/bin/faldera_demosaic_file]
+    training/.venv/bin/python training/evaluate.py [--engine build/host/bin/faldera_demosaic_file [--opencl]]
 
 Every method sees the same mosaic of the same photograph. The classical and OpenCL methods run on linear and
 on sRGB-encoded values and keep the better domain; demosaicnet runs on sRGB values (its training domain); the
@@ -74,17 +74,18 @@ def shipped_network(variant_name, weights_dir):
     return method
 
 
-def engine_network(program: pathlib.Path):
-    """The shipped weights through the C++ model library (bench/faldera/faldera_demosaic_file): the linear
-    3-plane mosaic in, the linear RGB window out; gamma encoding and decoding happen in C++."""
+def engine_network(program: pathlib.Path, backend: str):
+    """The shipped weights through the C++ model library (bench/faldera/faldera_demosaic_file) on the given
+    backend (cuda or opencl): the linear 3-plane mosaic in, the linear RGB window out; gamma encoding and
+    decoding happen in C++."""
     def method(srgb8, variant_name):
         planes = data.mosaic_planes(data.srgb_to_linear(srgb8 / 255.0), variant_name)
         h, w, _ = planes.shape
         with tempfile.TemporaryDirectory() as tmp:
             src, out = pathlib.Path(tmp) / "planes.f32", pathlib.Path(tmp) / "rgb.f32"
             np.ascontiguousarray(planes.transpose(2, 0, 1), "<f4").tofile(src)
-            size = subprocess.run([str(program), variant_name, str(src), str(w), str(h), str(out)], check=True,
-                                  capture_output=True, text=True).stdout.split()
+            size = subprocess.run([str(program), variant_name, str(src), str(w), str(h), str(out), backend],
+                                  check=True, capture_output=True, text=True).stdout.split()
             rgb = np.fromfile(out, "<f4").reshape(int(size[0]), int(size[1]), 3)
         return data.linear_to_srgb(place(srgb8, rgb))
     return method
@@ -119,7 +120,9 @@ def methods_for(variant_name, args):
     methods["demosaicnet (Gharbi 2016)"] = [("srgb", demosaicnet_method(variant_name))]
     methods["ours (training framework)"] = [("engine", shipped_network(variant_name, args.weights_dir))]
     if args.engine:
-        methods["ours (C++ model library)"] = [("engine", engine_network(args.engine))]
+        methods["ours (C++ model library)"] = [("engine", engine_network(args.engine, "cuda"))]
+        if args.opencl:
+            methods["ours (C++ model library, OpenCL)"] = [("engine", engine_network(args.engine, "opencl"))]
     return methods
 
 
@@ -188,7 +191,7 @@ def montage(references, images, path):
     sheet = Image.new("RGB", (len(names) * (tile + gap), len(regions) * (tile + gap) + label_h), "white")
     draw = ImageDraw.Draw(sheet)
     for col, name in enumerate(names):
-        short = name.split(" (")[0] + (" C++" if "C++" in name else "")
+        short = name.split(" (")[0] + (" C++" if "C++" in name else "") + (" OpenCL" if ", OpenCL)" in name else "")
         draw.text((col * (tile + gap) + 4, 8), short, fill="black")
     for row, (photo, top, left) in enumerate(regions):
         for col, name in enumerate(names):
@@ -204,6 +207,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--variant", choices=["bayer", "xtrans", "both"], default="both")
     parser.add_argument("--engine", type=pathlib.Path, help="faldera_demosaic_file, for the C++ row")
+    parser.add_argument("--opencl", action="store_true",
+                        help="with --engine, also the C++ row on OpenCL (VARNIX_OPENCL_DEVICE picks the device)")
     parser.add_argument("--weights-dir", type=pathlib.Path, default=ROOT / "src/config/models")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs/demosaic_quality")
     args = parser.parse_args()

@@ -1,9 +1,11 @@
 // Demosaics a mosaic file with the shipped networks through the C++ model library, for the quality
 // evaluation (training/evaluate.py): the input is the 3-plane linear mosaic in the training phase
 // (3 x height x width float32, planes red, green, blue, zero where a pixel has another colour); the output
-// is the linear RGB of the network's window (out_h x out_w x 3 float32), whose size goes to stdout.
+// is the linear RGB of the network's window (out_h x out_w x 3 float32), whose size goes to stdout. The
+// networks run in the CUDA library (the default) or on OpenCL (NeuralDemosaicOpenCl, the process's
+// OpenCL device: VARNIX_OPENCL_DEVICE=pthread on PoCL).
 //
-//   faldera_demosaic_file <bayer|xtrans> <planes.f32> <width> <height> <rgb.f32>
+//   faldera_demosaic_file <bayer|xtrans> <planes.f32> <width> <height> <rgb.f32> [cuda|opencl]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "faldera/faldera_model_cache.h"
+#include "opencl/context/devicore.h"
+#include "tilegate/opencl/opencl_faldera_model_cache.h"
 
 namespace {
 
@@ -30,10 +34,14 @@ std::vector<float> ReadFloats(const char* path, size_t count) {
 }
 
 // The network runs on gamma-encoded values and decodes its output itself (the student-tile form).
+void EncodeGamma(std::vector<float>& planes) {
+  for (float& v : planes) v = std::copysign(std::pow(std::fabs(v), 1.0f / 2.2f), v);
+}
+
 template <typename Net>
 std::vector<float> Demosaic(const Net& net, std::vector<float> planes, int width, int height, int* out_w,
                             int* out_h) {
-  for (float& v : planes) v = std::copysign(std::pow(std::fabs(v), 1.0f / 2.2f), v);
+  EncodeGamma(planes);
   *out_h = Net::OutputHeight(height, width);
   *out_w = Net::OutputWidth(width, height);
   DeviceBuffer<float> input(planes.size());
@@ -47,11 +55,38 @@ std::vector<float> Demosaic(const Net& net, std::vector<float> planes, int width
   return out;
 }
 
+template <typename Net>
+std::vector<float> DemosaicOpenCl(const Net& net, std::vector<float> planes, int width, int height, int* out_w,
+                                  int* out_h) {
+  EncodeGamma(planes);
+  *out_h = Net::OutputHeight(height, width);
+  *out_w = Net::OutputWidth(width, height);
+  varnix::opencl::ClDeviceBuffer input(planes.size() * sizeof(float), "input");
+  input.Write(planes.data(), planes.size(), "input");
+  std::vector<float> out(static_cast<size_t>(*out_h) * *out_w * 3);
+  varnix::opencl::ClDeviceBuffer rgb(out.size() * sizeof(float), "rgb");
+  varnix::opencl::OpenClActivationSlots slots;
+  net.ForwardHwcChannelsLast({input.get(), height, width}, rgb.get(), static_cast<uint64_t>(*out_w) * 12, slots, true);
+  if (clEnqueueReadBuffer(varnix::Devicore::Instance().Queue(), rgb.get(), CL_TRUE, 0, out.size() * sizeof(float),
+                          out.data(), 0, nullptr, nullptr) != CL_SUCCESS) {
+    throw std::runtime_error("download failed");
+  }
+  return out;
+}
+
+// Loads the variant into the backend's cache and runs it.
+template <typename Cache, typename Pass>
+std::vector<float> Run(Cache& cache, varnix::FalderaVariant kind, Pass pass) {
+  if (!cache.EnsureLoaded(kind, {})) throw std::runtime_error(cache.LastError());
+  return kind == varnix::FalderaVariant::Bayer ? pass(cache.Bayer()) : pass(cache.XTrans());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <bayer|xtrans> <planes.f32> <width> <height> <rgb.f32>\n", argv[0]);
+  const std::string backend = argc == 7 ? argv[6] : "cuda";
+  if ((argc != 6 && argc != 7) || (backend != "cuda" && backend != "opencl")) {
+    std::fprintf(stderr, "usage: %s <bayer|xtrans> <planes.f32> <width> <height> <rgb.f32> [cuda|opencl]\n", argv[0]);
     return 2;
   }
   try {
@@ -61,15 +96,16 @@ int main(int argc, char** argv) {
     if ((variant != "bayer" && variant != "xtrans") || width <= 0 || height <= 0) {
       throw std::runtime_error("bad variant or size");
     }
-    std::vector<float> planes = ReadFloats(argv[2], static_cast<size_t>(width) * height * 3);
-    varnix::FalderaModelCache& cache = varnix::FalderaModelCache::Instance();
+    const std::vector<float> planes = ReadFloats(argv[2], static_cast<size_t>(width) * height * 3);
     const auto kind = variant == "bayer" ? varnix::FalderaVariant::Bayer : varnix::FalderaVariant::XTrans;
-    if (!cache.EnsureLoaded(kind, {})) throw std::runtime_error(cache.LastError());
     int out_w = 0;
     int out_h = 0;
-    const std::vector<float> rgb = kind == varnix::FalderaVariant::Bayer
-                                       ? Demosaic(cache.Bayer(), std::move(planes), width, height, &out_w, &out_h)
-                                       : Demosaic(cache.XTrans(), std::move(planes), width, height, &out_w, &out_h);
+    const std::vector<float> rgb =
+        backend == "opencl"
+            ? Run(varnix::opencl::FalderaModelCache::Instance(), kind,
+                  [&](const auto& net) { return DemosaicOpenCl(net, planes, width, height, &out_w, &out_h); })
+            : Run(varnix::FalderaModelCache::Instance(), kind,
+                  [&](const auto& net) { return Demosaic(net, planes, width, height, &out_w, &out_h); });
     std::ofstream out(argv[5], std::ios::binary);
     out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size() * sizeof(float)));
     if (!out) throw std::runtime_error(std::string("cannot write ") + argv[5]);
