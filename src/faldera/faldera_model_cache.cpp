@@ -1,8 +1,9 @@
 #include "faldera/faldera_model_cache.h"
 
-#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "faldera/safetensors.h"
@@ -88,72 +89,21 @@ fs::path FalderaModelCache::ResolveModelDir(const FalderaLoadOptions& options) {
 }
 
 bool FalderaModelCache::EnsureLoaded(FalderaVariant variant, const FalderaLoadOptions& options) {
-  std::lock_guard lock(mutex_);
-  if (variant == FalderaVariant::XTrans ? xtrans_ != nullptr : bayer_ != nullptr) return true;
-  return LoadVariantLocked(variant, options);
-}
-
-bool FalderaModelCache::LoadVariantLocked(FalderaVariant variant, const FalderaLoadOptions& options) {
-  try {
+  // The file is read inside the store's lock, so concurrent callers wait for one load.
+  return store_.EnsureLoaded(variant, [&]<typename Net>(std::type_identity<Net>) {
     const nn::SafetensorsTensorMap map = faldera_detail::ReadWeightFile(variant, resolve_model_dir_(options));
-    if (variant == FalderaVariant::XTrans) {
-      auto network = std::make_unique<XTransFaldera>();
-      network->LoadWeights(map, options.stream);
-      xtrans_ = std::move(network);
-    } else {
-      auto network = std::make_unique<BayerFaldera>();
-      network->LoadWeights(map, options.stream);
-      bayer_ = std::move(network);
-    }
-    last_error_.clear();
-    return true;
-  } catch (const std::exception& error) {
-    last_error_ = error.what();
-    return false;
-  }
+    auto network = std::make_unique<Net>();
+    network->LoadWeights(map, options.stream);
+    return network;
+  });
 }
 
-bool FalderaModelCache::IsLoaded(FalderaVariant variant) const {
-  std::lock_guard lock(mutex_);
-  switch (variant) {
-    case FalderaVariant::Bayer: return bayer_ != nullptr;
-    case FalderaVariant::XTrans: return xtrans_ != nullptr;
-  }
-  return false;
-}
-
-const BayerFaldera& FalderaModelCache::Bayer() const {
-  std::lock_guard lock(mutex_);
-  if (bayer_ == nullptr) throw std::runtime_error("FalderaModelCache::Bayer: variant not loaded");
-  return *bayer_;
-}
-
-const XTransFaldera& FalderaModelCache::XTrans() const {
-  std::lock_guard lock(mutex_);
-  if (xtrans_ == nullptr) throw std::runtime_error("FalderaModelCache::XTrans: variant not loaded");
-  return *xtrans_;
-}
-
-std::string FalderaModelCache::LastError() {
-  std::lock_guard lock(mutex_);
-  return last_error_;
-}
-
-void FalderaModelCache::Unload(FalderaVariant variant) {
-  std::lock_guard lock(mutex_);
-  if (variant == FalderaVariant::Bayer) bayer_.reset();
-  if (variant == FalderaVariant::XTrans) xtrans_.reset();
-}
-
-void FalderaModelCache::UnloadAll() {
-  std::lock_guard lock(mutex_);
-  bayer_.reset();
-  xtrans_.reset();
-}
-
-uint64_t FalderaModelCache::ResidentWeightBytes() const {
-  std::lock_guard lock(mutex_);
-  return (bayer_ ? bayer_->ResidentWeightBytes() : 0) + (xtrans_ ? xtrans_->ResidentWeightBytes() : 0);
-}
+bool FalderaModelCache::IsLoaded(FalderaVariant variant) const { return store_.IsLoaded(variant); }
+const BayerFaldera& FalderaModelCache::Bayer() const { return store_.Bayer(); }
+const XTransFaldera& FalderaModelCache::XTrans() const { return store_.XTrans(); }
+std::string FalderaModelCache::LastError() const { return store_.LastError(); }
+void FalderaModelCache::Unload(FalderaVariant variant) { store_.Unload(variant); }
+void FalderaModelCache::UnloadAll() { store_.UnloadAll(); }
+uint64_t FalderaModelCache::ResidentWeightBytes() const { return store_.ResidentWeightBytes(); }
 
 }  // namespace varnix

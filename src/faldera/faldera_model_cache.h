@@ -6,18 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "faldera/faldera_network.h"
+#include "faldera/faldera_variant_store.h"
 #include "faldera/safetensors.h"
 #include "faldera_export.h"
 
 namespace varnix {
-
-enum class FalderaVariant { Bayer = 0, XTrans = 1 };
 
 struct FalderaLoadOptions {
   std::filesystem::path model_dir;  // empty: searched for (ResolveModelDir)
@@ -43,7 +40,7 @@ class FALDERA_EXPORT FalderaModelCache {
   // The stored network, used without the lock: do not unload it while a pass using it is queued.
   const BayerFaldera& Bayer() const;
   const XTransFaldera& XTrans() const;
-  std::string LastError();
+  std::string LastError() const;
   void Unload(FalderaVariant variant);
   void UnloadAll();
   uint64_t ResidentWeightBytes() const;
@@ -56,13 +53,8 @@ class FALDERA_EXPORT FalderaModelCache {
   static std::filesystem::path ResolveModelDir(const FalderaLoadOptions& options);
 
  private:
-  bool LoadVariantLocked(FalderaVariant variant, const FalderaLoadOptions& options);
-
   const DirectoryResolver resolve_model_dir_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<BayerFaldera> bayer_;
-  std::unique_ptr<XTransFaldera> xtrans_;
-  std::string last_error_;
+  faldera_detail::FalderaVariantStore<BayerFaldera, XTransFaldera> store_{"FalderaModelCache"};
 };
 
 namespace faldera_detail {

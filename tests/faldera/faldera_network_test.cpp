@@ -35,19 +35,12 @@ void ExpectMatchesReference(const char* variant) {
   Net net;
   net.LoadWeights(Fixture(std::string(variant) + ".safetensors"), nullptr);
   const nn::SafetensorsTensorMap cases = Fixture(std::string("cases_") + variant + ".safetensors");
-  int checked = 0;
-  for (const auto& [name, input] : cases.tensors) {
-    if (name.rfind("input_", 0) != 0) continue;
-    const std::string size = name.substr(6);
-    for (const bool gamma : {false, true}) {
-      SCOPED_TRACE(std::string(variant) + " " + size + (gamma ? " with gamma" : ""));
-      const nn::SafetensorsTensor& want = cases.tensors.at((gamma ? "rgb_gamma_" : "rgb_") + size);
-      const std::vector<float> got = RunPass(net, input, gamma);
-      ASSERT_EQ(got.size(), want.data.size());
-      EXPECT_LT(RelativeError(got, want.data), 1e-4);
-      ++checked;
-    }
-  }
+  const int checked = ForEachReferenceCase(variant, cases, [&](const nn::SafetensorsTensor& input, bool gamma,
+                                                               const nn::SafetensorsTensor& want) {
+    const std::vector<float> got = RunPass(net, input, gamma);
+    ASSERT_EQ(got.size(), want.data.size());
+    EXPECT_LT(RelativeError(got, want.data), 1e-4);
+  });
   EXPECT_EQ(checked, 8);
 }
 

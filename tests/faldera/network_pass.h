@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "common/deferred_streams.h"
@@ -53,6 +54,23 @@ std::vector<float> RunPass(const Net& net, const nn::SafetensorsTensor& input, b
   EXPECT_EQ(cudaMemcpy2D(out.data(), out_w * 12, rgb.get(), pitch, out_w * 12, out_h, cudaMemcpyDeviceToHost),
             cudaSuccess);
   return out;
+}
+
+// Calls check(input, gamma, want) for every input of a cases file written by faldera_reference.py, without
+// and with the output gamma, under a trace naming the case; returns the number of calls.
+template <typename Check>
+int ForEachReferenceCase(const char* variant, const nn::SafetensorsTensorMap& cases, Check check) {
+  int checked = 0;
+  for (const auto& [name, input] : cases.tensors) {
+    if (name.rfind("input_", 0) != 0) continue;
+    const std::string size = name.substr(6);
+    for (const bool gamma : {false, true}) {
+      SCOPED_TRACE(std::string(variant) + " " + size + (gamma ? " with gamma" : ""));
+      check(input, gamma, cases.tensors.at((gamma ? "rgb_gamma_" : "rgb_") + size));
+      ++checked;
+    }
+  }
+  return checked;
 }
 
 }  // namespace varnix::test

@@ -1,20 +1,9 @@
 #include "tilegate/opencl/opencl_faldera_model_cache.h"
 
-#include <exception>
-#include <stdexcept>
-#include <utility>
+#include <memory>
+#include <type_traits>
 
 namespace varnix::opencl {
-namespace {
-
-template <typename Net>
-std::unique_ptr<Net> LoadNetwork(const nn::SafetensorsTensorMap& map) {
-  auto network = std::make_unique<Net>();
-  network->LoadWeights(map);
-  return network;
-}
-
-}  // namespace
 
 FalderaModelCache::FalderaModelCache() = default;
 FalderaModelCache::~FalderaModelCache() = default;
@@ -25,65 +14,21 @@ FalderaModelCache& FalderaModelCache::Instance() {
 }
 
 bool FalderaModelCache::EnsureLoaded(FalderaVariant variant, const std::filesystem::path& model_dir) {
-  std::lock_guard lock(mutex_);
-  if (variant == FalderaVariant::XTrans ? xtrans_ != nullptr : bayer_ != nullptr) return true;
-  try {
+  return store_.EnsureLoaded(variant, [&]<typename Net>(std::type_identity<Net>) {
     const std::filesystem::path dir = varnix::FalderaModelCache::ResolveModelDir(FalderaLoadOptions{model_dir, nullptr});
     const nn::SafetensorsTensorMap map = faldera_detail::ReadWeightFile(variant, dir);
-    if (variant == FalderaVariant::XTrans) {
-      xtrans_ = LoadNetwork<XTransFaldera>(map);
-    } else {
-      bayer_ = LoadNetwork<BayerFaldera>(map);
-    }
-    last_error_.clear();
-    return true;
-  } catch (const std::exception& error) {
-    last_error_ = error.what();
-    return false;
-  }
+    auto network = std::make_unique<Net>();
+    network->LoadWeights(map);
+    return network;
+  });
 }
 
-bool FalderaModelCache::IsLoaded(FalderaVariant variant) const {
-  std::lock_guard lock(mutex_);
-  switch (variant) {
-    case FalderaVariant::Bayer: return bayer_ != nullptr;
-    case FalderaVariant::XTrans: return xtrans_ != nullptr;
-  }
-  return false;
-}
-
-const BayerFaldera& FalderaModelCache::Bayer() const {
-  std::lock_guard lock(mutex_);
-  if (bayer_ == nullptr) throw std::runtime_error("opencl::FalderaModelCache::Bayer: variant not loaded");
-  return *bayer_;
-}
-
-const XTransFaldera& FalderaModelCache::XTrans() const {
-  std::lock_guard lock(mutex_);
-  if (xtrans_ == nullptr) throw std::runtime_error("opencl::FalderaModelCache::XTrans: variant not loaded");
-  return *xtrans_;
-}
-
-std::string FalderaModelCache::LastError() const {
-  std::lock_guard lock(mutex_);
-  return last_error_;
-}
-
-void FalderaModelCache::Unload(FalderaVariant variant) {
-  std::lock_guard lock(mutex_);
-  if (variant == FalderaVariant::Bayer) bayer_.reset();
-  if (variant == FalderaVariant::XTrans) xtrans_.reset();
-}
-
-void FalderaModelCache::UnloadAll() {
-  std::lock_guard lock(mutex_);
-  bayer_.reset();
-  xtrans_.reset();
-}
-
-uint64_t FalderaModelCache::ResidentWeightBytes() const {
-  std::lock_guard lock(mutex_);
-  return (bayer_ ? bayer_->ResidentWeightBytes() : 0) + (xtrans_ ? xtrans_->ResidentWeightBytes() : 0);
-}
+bool FalderaModelCache::IsLoaded(FalderaVariant variant) const { return store_.IsLoaded(variant); }
+const BayerFaldera& FalderaModelCache::Bayer() const { return store_.Bayer(); }
+const XTransFaldera& FalderaModelCache::XTrans() const { return store_.XTrans(); }
+std::string FalderaModelCache::LastError() const { return store_.LastError(); }
+void FalderaModelCache::Unload(FalderaVariant variant) { store_.Unload(variant); }
+void FalderaModelCache::UnloadAll() { store_.UnloadAll(); }
+uint64_t FalderaModelCache::ResidentWeightBytes() const { return store_.ResidentWeightBytes(); }
 
 }  // namespace varnix::opencl

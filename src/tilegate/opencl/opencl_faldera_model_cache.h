@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "faldera/faldera_model_cache.h"
+#include "faldera/faldera_variant_store.h"
 #include "neuraldemosaicopencl_export.h"
 #include "tilegate/opencl/opencl_faldera_network.h"
 
@@ -40,10 +39,7 @@ class NEURAL_DEMOSAIC_OPENCL_EXPORT FalderaModelCache {
   uint64_t ResidentWeightBytes() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<BayerFaldera> bayer_;
-  std::unique_ptr<XTransFaldera> xtrans_;
-  std::string last_error_;
+  faldera_detail::FalderaVariantStore<BayerFaldera, XTransFaldera> store_{"opencl::FalderaModelCache"};
 };
 
 }  // namespace varnix::opencl

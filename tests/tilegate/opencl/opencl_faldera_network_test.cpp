@@ -53,22 +53,15 @@ void ExpectMatchesCudaAndReference(const char* variant) {
   cuda_net.LoadWeights(weights, nullptr);
   const nn::SafetensorsTensorMap cases = Fixture(std::string("cases_") + variant + ".safetensors");
   opencl::OpenClActivationSlots slots;  // shared by every size: it grows, never shrinks
-  int checked = 0;
-  for (const auto& [name, input] : cases.tensors) {
-    if (name.rfind("input_", 0) != 0) continue;
-    const std::string size = name.substr(6);
-    for (const bool gamma : {false, true}) {
-      SCOPED_TRACE(std::string(variant) + " " + size + (gamma ? " with gamma" : ""));
-      const std::vector<float> got = RunClPass(cl_net, input, gamma, slots);
-      const std::vector<float> cuda = RunPass(cuda_net, input, gamma);
-      const nn::SafetensorsTensor& want = cases.tensors.at((gamma ? "rgb_gamma_" : "rgb_") + size);
-      ASSERT_EQ(got.size(), want.data.size());
-      ASSERT_EQ(got.size(), cuda.size());
-      EXPECT_LT(RelativeError(got, cuda), 1e-4);
-      EXPECT_LT(RelativeError(got, want.data), 1e-4);
-      ++checked;
-    }
-  }
+  const int checked = ForEachReferenceCase(variant, cases, [&](const nn::SafetensorsTensor& input, bool gamma,
+                                                               const nn::SafetensorsTensor& want) {
+    const std::vector<float> got = RunClPass(cl_net, input, gamma, slots);
+    const std::vector<float> cuda = RunPass(cuda_net, input, gamma);
+    ASSERT_EQ(got.size(), want.data.size());
+    ASSERT_EQ(got.size(), cuda.size());
+    EXPECT_LT(RelativeError(got, cuda), 1e-4);
+    EXPECT_LT(RelativeError(got, want.data), 1e-4);
+  });
   EXPECT_EQ(checked, 8);  // minimum, product-export and two non-square sizes
 }
 
