@@ -134,6 +134,7 @@ function(varnix_test name)
   endif()
   set(results ${CMAKE_CURRENT_BINARY_DIR}/${name}.results)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DRESULTS=${results}
+                                "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
                                 -P ${CMAKE_SOURCE_DIR}/cmake/gtest_run_program.cmake)
   set_tests_properties(${name} PROPERTIES
     FIXTURES_SETUP ${name}
@@ -142,6 +143,7 @@ function(varnix_test name)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.entries.cmake CONTENT "\
 set(NAME ${name})
 set(PROGRAM \"$<TARGET_FILE:${name}>\")
+set(EMULATOR \"${CMAKE_CROSSCOMPILING_EMULATOR}\")
 set(RESULTS \"${results}\")
 set(LIST_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${name}.tests.txt\")
 set(CAT \"${VARNIX_CAT}\")

@@ -1,6 +1,6 @@
 # Runs a GoogleTest program once and files each test's result as RESULTS/<test>.result ("passed",
 # "skipped", or "failed" followed by the failure messages) for the per-test ctest entries to report.
-# cmake -DPROGRAM=<test program> -DRESULTS=<dir> -P gtest_run_program.cmake
+# cmake -DPROGRAM=<test program> -DRESULTS=<dir> [-DEMULATOR=<program that runs it>] -P gtest_run_program.cmake
 #
 # This entry fails when the program did not finish its run: a crash, a sanitizer report (leaks are
 # reported at exit, after every test passed) or an exit status a test failure does not explain. A
@@ -8,7 +8,10 @@
 file(REMOVE_RECURSE "${RESULTS}")
 file(MAKE_DIRECTORY "${RESULTS}")
 set(report "${RESULTS}/report.json")
-execute_process(COMMAND "${PROGRAM}" --gtest_color=no "--gtest_output=json:${report}"
+# Named relative to the working directory, which the program shares: a Windows program takes no POSIX
+# absolute path.
+file(RELATIVE_PATH report_argument "${CMAKE_CURRENT_BINARY_DIR}" "${report}")
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}" --gtest_color=no "--gtest_output=json:${report_argument}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output
                 ECHO_OUTPUT_VARIABLE ECHO_ERROR_VARIABLE)
 if(NOT EXISTS "${report}")

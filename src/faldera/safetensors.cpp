@@ -119,6 +119,10 @@ void ReadExactly(std::ifstream& file, char* destination, uint64_t bytes, const c
 
 }  // namespace
 
+struct SafetensorsMapAccess {
+  static std::unordered_map<std::string, std::string>& Metadata(SafetensorsTensorMap& map) { return map.metadata_; }
+};
+
 std::string_view SafetensorsTensorMap::metadata(std::string_view key) const {
   const auto it = metadata_.find(std::string(key));
   if (it == metadata_.end()) return {};
@@ -162,7 +166,7 @@ SafetensorsTensorMap LoadSafetensors(const std::filesystem::path& path) {
     }
     if (!header.is_object()) Fail("header must be a JSON object");
 
-    ReadMetadata(header, map.metadata_);
+    ReadMetadata(header, SafetensorsMapAccess::Metadata(map));
     for (const auto& [name, entry] : header.items()) {
       if (name == kMetadataKey) continue;
       pending.push_back(ParseTensorEntry(name, entry));

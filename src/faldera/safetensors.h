@@ -37,7 +37,9 @@ class FALDERA_EXPORT SafetensorsTensorMap {
   std::unordered_map<std::string, SafetensorsTensor> tensors;
 
  private:
-  friend SafetensorsTensorMap LoadSafetensors(const std::filesystem::path& path);
+  // The reader's way in. A friend function would not do: a DLL-imported class cannot befriend an
+  // imported function (the friend declaration drops the import).
+  friend struct SafetensorsMapAccess;
 
   std::unordered_map<std::string, std::string> metadata_;
 };

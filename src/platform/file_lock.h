@@ -11,6 +11,8 @@ namespace varnix::platform {
 
 // An exclusive lock on a file, held by this process until the object goes. The system drops it when
 // the process ends, however that happens, and started programs do not inherit it.
+// POSIX: flock on the open file. Windows: LockFileEx on one byte of a non-inheritable handle, a
+// mandatory lock: nobody can read or write that byte meanwhile (the lock file holds no content).
 class ExclusiveFileLock {
  public:
   enum class Status {

@@ -18,6 +18,10 @@ class FileExistsError : public std::runtime_error {
 // renames it onto `destination`. Without `replace` an existing destination is left alone (checked
 // atomically by the rename) and FileExistsError is thrown. Any failure removes the temporary file
 // and throws std::system_error naming the step; the destination is then untouched.
+// POSIX: the file gets mode 0666 less the umask; its error codes are errno values. Windows:
+// MoveFileExW, the file gets the directory's inherited permissions, error codes are GetLastError
+// values (std::system_category); while the rename finishes, an open of the new file that does not
+// share deletion can be refused for a moment.
 void PublishFile(const std::filesystem::path& destination, std::span<const unsigned char> bytes, bool replace);
 
 }  // namespace varnix::platform

@@ -12,8 +12,10 @@ struct StackMemory {
   std::size_t size = 0;
 };
 
-// Reserves a stack of at least `size` bytes (rounded up to whole pages); pages are committed on first
-// touch. Throws std::bad_alloc when the address space cannot be reserved.
+// Reserves a stack of at least `size` bytes (rounded up to whole pages); physical pages are taken on
+// first touch. Throws std::bad_alloc when the address space cannot be reserved. Windows: the whole
+// usable size counts against the commit limit at once (VirtualAlloc); the guard page is reserved,
+// never committed.
 StackMemory AllocateStackMemory(std::size_t size);
 
 // Returns a stack from AllocateStackMemory; an empty one is ignored.

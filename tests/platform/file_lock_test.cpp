@@ -4,10 +4,25 @@
 
 #include <filesystem>
 
-#include "scratch_dir.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
+#include "platform/scratch_dir.h"
+#include "platform/system_error_text.h"
 
 namespace varnix::platform {
 namespace {
+
+#ifdef _WIN32
+const std::string kLinkRefused = SystemErrorText(ERROR_CANT_RESOLVE_FILENAME);
+const std::string kNoDirectory = SystemErrorText(ERROR_PATH_NOT_FOUND);
+#else
+const std::string kLinkRefused = SystemErrorText(ELOOP);
+const std::string kNoDirectory = SystemErrorText(ENOENT);
+#endif
 
 TEST(PlatformFileLock, ExclusiveLockHasOneHolderAtATime) {
   const testing::ScratchDir dir;
@@ -22,14 +37,20 @@ TEST(PlatformFileLock, ExclusiveLockHasOneHolderAtATime) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   EXPECT_EQ(ExclusiveFileLock::TryAcquire(path).status(), ExclusiveFileLock::Status::Held);
 
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "link.lock");
-  const ExclusiveFileLock linked = ExclusiveFileLock::TryAcquire(dir / "link.lock");
-  EXPECT_EQ(linked.status(), ExclusiveFileLock::Status::Failed);
-  EXPECT_EQ(linked.error(), "Too many levels of symbolic links");
-  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   const ExclusiveFileLock missing_dir = ExclusiveFileLock::TryAcquire(dir / "no-dir" / "x.lock");
   EXPECT_EQ(missing_dir.status(), ExclusiveFileLock::Status::Failed);
-  EXPECT_EQ(missing_dir.error(), "No such file or directory");
+  EXPECT_EQ(missing_dir.error(), kNoDirectory);
+}
+
+TEST(PlatformFileLock, ALinkInTheLocksPlaceIsRefused) {
+  const testing::ScratchDir dir;
+  std::error_code error;
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link.lock", error);
+  if (error) GTEST_SKIP() << "no symbolic links here (Wine 8 has none): " << error.message();
+  const ExclusiveFileLock linked = ExclusiveFileLock::TryAcquire(dir / "link.lock");
+  EXPECT_EQ(linked.status(), ExclusiveFileLock::Status::Failed);
+  EXPECT_EQ(linked.error(), kLinkRefused);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "platform/file_publish.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_lock.h"
+#include "platform/regular_file.h"
 #include "platform/scratch_dir.h"
 
 namespace varnix::platform {
@@ -26,11 +31,13 @@ TEST(FilePublishTest, PublishesNewFilesAsOrdinaryFiles) {
   ScratchDir dir;
   PublishFile(dir / "a.bin", Bytes("content"), false);
   EXPECT_EQ(ReadFile(dir / "a.bin"), "content");
+#ifndef _WIN32  // Windows files take the directory's permissions
   struct stat info {};
   ASSERT_EQ(::stat((dir / "a.bin").c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+#endif
   EXPECT_EQ(FilesIn(dir.path()), 1);
 }
 
@@ -55,6 +62,18 @@ TEST(FilePublishTest, LeavesNothingBehindWhenItCannotPublish) {
   }
   EXPECT_EQ(FilesIn(dir.path()), 2);
   EXPECT_EQ(FilesIn(dir / "sub"), 1);
+}
+
+TEST(FilePublishTest, NonAsciiNamesWorkThroughTheLayer) {
+  ScratchDir dir;
+  const std::u8string name = u8"r\u00e9sum\u00e9 \u2713.bin";
+  PublishFile(dir.path() / name, Bytes("content"), false);
+  const auto only = std::filesystem::directory_iterator(dir.path())->path();
+  EXPECT_TRUE(only.filename().u8string() == name);
+  std::string error;
+  const UniqueFd fd = OpenRegularFileForReading(dir.path() / name, error);
+  EXPECT_GE(fd.get(), 0) << error;
+  EXPECT_EQ(ExclusiveFileLock::TryAcquire(dir.path() / (name + u8".lock")).status(), ExclusiveFileLock::Status::Held);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,10 +16,14 @@ namespace varnix::testing {
 
 class ScratchDir {
  public:
+  // create_directory reports whether it made the directory, so a name already taken is never shared.
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnix-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
-    root_ = std::filesystem::canonical(pattern);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() / ("varnix-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) root_ = std::filesystem::canonical(candidate);
+    }
+    if (root_.empty()) ADD_FAILURE() << "cannot create a directory in " << std::filesystem::temp_directory_path();
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -37,12 +41,14 @@ class ScratchDir {
     return file;
   }
 
+#ifndef _WIN32
   // A "/bin/sh" script made executable.
   std::filesystem::path WriteScript(const std::string& name, const std::string& body) const {
     const std::filesystem::path file = WriteFile(name, "#!/bin/sh\n" + body);
     std::filesystem::permissions(file, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
     return file;
   }
+#endif
 
  private:
   std::filesystem::path root_;
@@ -66,11 +72,13 @@ inline bool WaitForFile(const std::filesystem::path& file, std::chrono::millisec
   }
 }
 
+#ifndef _WIN32
 // Single-quoted for the shell.
 inline std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
+#endif
 
 }  // namespace varnix::testing

@@ -104,6 +104,7 @@ class FRAMEWATCH_EXPORT Framewatch {
   // the writer no longer runs the previous sink (at once when called from the sink itself), so
   // whatever the previous sink used may then be freed. An empty sink removes it.
   static void InstallRecordSink(PreviewRecordSink sink);
+  // The report file, as UTF-8 text; empty writes none.
   static void SetOutputPath(std::string path);
   static std::string WrittenLog();
   static uint64_t EventsQueued();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diag/preview/recorder_state.h"
+#include "platform/paths.h"
 
 namespace varnix::diag {
 namespace framewatch_internal {
@@ -32,7 +33,9 @@ void WriteWindowLocked(RecorderState& state) {
   const std::string line = FormatPreviewWindow(state.accum, state.lost);
   state.written_log += line;
   if (!state.output_path.empty()) {
-    if (!state.output.is_open()) state.output.open(state.output_path, std::ios::out | std::ios::app);
+    if (!state.output.is_open()) {
+      state.output.open(platform::PathFromUtf8(state.output_path), std::ios::out | std::ios::app);
+    }
     if (state.output.is_open()) {
       state.output << line;
       state.output.flush();
@@ -144,6 +147,14 @@ void StartWriterLocked(RecorderState& state) {
 }  // namespace framewatch_internal
 
 using framewatch_internal::State;
+
+// The capacities' one definition. Users of a DLL import a class's static data members, so the DLL
+// must carry them even where its own code only reads their values.
+constexpr size_t Framewatch::kMaxPendingRequests;
+constexpr size_t Framewatch::kMaxPasses;
+constexpr size_t Framewatch::kMaxSubStages;
+constexpr size_t Framewatch::kMaxOpenSpans;
+constexpr uint64_t Framewatch::kDefaultQueueCapacity;
 
 void Framewatch::FlushWriter() {
   auto& state = State();

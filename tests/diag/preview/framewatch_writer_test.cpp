@@ -11,6 +11,7 @@
 
 #include "diag/preview/framewatch.h"
 #include "diag/preview/framewatch_fixture.h"
+#include "platform/descriptors.h"
 #include "platform/process.h"
 
 namespace varnix::diag::testing {
@@ -63,14 +64,6 @@ class WriterTest : public FramewatchTest {
     int lines = 0;
     for (char c : text) lines += c == '\n';
     return lines;
-  }
-
-  static bool HasOpenDescriptorFor(const fs::path& path) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      if (fs::read_symlink(entry.path(), error) == path) return true;
-    }
-    return false;
   }
 
   fs::path dir_;
@@ -192,7 +185,7 @@ TEST_F(WriterTest, ShutdownWritesTheLastWindowThenEmptiesTheRecorder) {
   EXPECT_EQ(Framewatch::Mode(), FramewatchMode::Off);
   EXPECT_EQ(Framewatch::PendingSampleCount(), 0u);
   EXPECT_EQ(Framewatch::CurrentRequestId(), 0u);
-  EXPECT_FALSE(HasOpenDescriptorFor(report));
+  EXPECT_FALSE(platform::HasOpenDescriptorFor(report));
   Framewatch::Shutdown();
   Framewatch::FlushWriter();  // no writer: returns at once
 
@@ -210,9 +203,9 @@ TEST_F(WriterTest, ReportFollowsTheOutputPath) {
   Framewatch::SetOutputPath(first.string());
   Present(1);
   Framewatch::FlushWriter();
-  EXPECT_TRUE(HasOpenDescriptorFor(first));
+  EXPECT_TRUE(platform::HasOpenDescriptorFor(first));
   Framewatch::SetOutputPath(second.string());
-  EXPECT_FALSE(HasOpenDescriptorFor(first));
+  EXPECT_FALSE(platform::HasOpenDescriptorFor(first));
   Present(2);
   Present(3);
   Framewatch::FlushWriter();
@@ -221,6 +214,14 @@ TEST_F(WriterTest, ReportFollowsTheOutputPath) {
   EXPECT_EQ(LineCount(Read(second)), 1);
   EXPECT_NE(Read(second).find(" presented=2 "), std::string::npos);
   EXPECT_EQ(Framewatch::WrittenLog(), Read(first) + Read(second));
+}
+
+TEST_F(WriterTest, ReportPathIsUtf8Text) {
+  const std::u8string name = u8"r\u00e9sum\u00e9 \u2713.log";
+  Framewatch::SetOutputPath(dir_.string() + "/" + std::string(name.begin(), name.end()));
+  Present(1);
+  Framewatch::FlushWriter();
+  EXPECT_EQ(LineCount(Read(dir_ / name)), 1);
 }
 
 TEST_F(WriterTest, UnopenableReportIsSkippedAndRetried) {

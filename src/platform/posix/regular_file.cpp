@@ -4,14 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "platform/system_error_text.h"
 
 namespace varnix::platform {
-namespace {
-
-std::string SystemErrorText(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 UniqueFd OpenRegularFileForReading(const std::filesystem::path& path, std::string& error) {
   // Looked at before the open, so that no device is opened at all (opening some has effects), and

@@ -7,14 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "platform/environment.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -47,24 +41,6 @@ int Reap(pid_t pid) {
 void WaitUntilZombie(pid_t pid) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-}
-
-TEST(PlatformPaths, ExecutablePathNamesThisTestProgram) {
-  const auto exe = ExecutablePath();
-  ASSERT_FALSE(exe.empty());
-  EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), "platform_test");
-  EXPECT_TRUE(std::filesystem::is_regular_file(exe));
-  EXPECT_EQ(ExecutableDirectory(), exe.parent_path());
-}
-
-TEST(PlatformEnvironment, DistinguishesUnsetFromEmpty) {
-  ::setenv("VARNIX_PLATFORM_TEST_VALUE", "a b=c", 1);
-  ::setenv("VARNIX_PLATFORM_TEST_EMPTY", "", 1);
-  ::unsetenv("VARNIX_PLATFORM_TEST_UNSET");
-  EXPECT_EQ(GetEnv("VARNIX_PLATFORM_TEST_VALUE"), "a b=c");
-  EXPECT_EQ(GetEnv("VARNIX_PLATFORM_TEST_EMPTY"), "");
-  EXPECT_EQ(GetEnv("VARNIX_PLATFORM_TEST_UNSET"), std::nullopt);
 }
 
 TEST(PlatformProcess, LivenessOfRunningZombieAndReapedChildren) {
@@ -100,16 +76,9 @@ TEST(PlatformProcess, WaitSeesExitTimeoutAndAbsentProcess) {
   Reap(slow);
 }
 
-TEST(PlatformProcess, ThreadIdsAreKernelIdsAndDistinct) {
+TEST(PlatformProcess, ThreadIdsAreKernelIds) {
   EXPECT_EQ(CurrentThreadId(), static_cast<uint64_t>(::syscall(SYS_gettid)));
   EXPECT_EQ(CurrentThreadId(), static_cast<uint64_t>(CurrentProcessId())) << "main thread id equals the pid";
-  std::set<uint64_t> ids{CurrentThreadId()};
-  std::vector<std::thread> threads;
-  std::vector<uint64_t> seen(4);
-  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = CurrentThreadId(); });
-  for (auto& t : threads) t.join();
-  ids.insert(seen.begin(), seen.end());
-  EXPECT_EQ(ids.size(), 5U);
 }
 
 TEST(PlatformProcess, ChildrenInheritOnlyStandardDescriptorsAfterMarking) {

@@ -1,6 +1,7 @@
 #include "platform/descriptors.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +22,15 @@ std::vector<int> ListOpenDescriptors() {
   ::closedir(dir);
   std::sort(descriptors.begin(), descriptors.end());
   return descriptors;
+}
+
+bool HasOpenDescriptorFor(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  return std::ranges::any_of(ListOpenDescriptors(), [&file](int fd) {
+    struct stat open {};
+    return ::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino;
+  });
 }
 
 }  // namespace varnix::platform

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/spawn_support.h"
+#include "platform/posix/spawn_support.h"
 
 extern char** environ;
 

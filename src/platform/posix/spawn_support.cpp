@@ -1,4 +1,4 @@
-#include "platform/spawn_support.h"
+#include "platform/posix/spawn_support.h"
 
 #include <fcntl.h>
 #include <signal.h>

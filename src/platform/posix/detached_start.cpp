@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/spawn_support.h"
+#include "platform/posix/spawn_support.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "scratch_dir.h"
+#include "platform/scratch_dir.h"
 
 namespace varnix::platform {
 namespace {

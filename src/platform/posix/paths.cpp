@@ -20,6 +20,8 @@ std::filesystem::path ExecutablePath() {
   }
 }
 
+std::filesystem::path PathFromUtf8(std::string_view utf8) { return std::filesystem::path(utf8); }
+
 std::filesystem::path ExecutableDirectory() {
   const std::filesystem::path exe = ExecutablePath();
   return exe.empty() ? exe : exe.parent_path();
