@@ -12,6 +12,7 @@ debian_packages=(
   nlohmann-json3-dev libutfcpp-dev libboost-context-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   python3-venv python3-dev
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 missing=()
