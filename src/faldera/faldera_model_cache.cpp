@@ -44,7 +44,7 @@ namespace faldera_detail {
 
 fs::path SearchModelDir(const ModelDirSearch& search) {
   if (!search.explicit_dir.empty()) return search.explicit_dir;
-  if (search.environment && !search.environment->empty()) return fs::path(*search.environment);
+  if (search.environment && !search.environment->empty()) return platform::PathFromUtf8(*search.environment);
   if (!search.executable_dir.empty()) {
     for (const fs::path& candidate : {search.executable_dir / "config" / "models", search.executable_dir / "models"}) {
       if (IsDirectory(candidate)) return candidate;
