@@ -13,6 +13,20 @@
 
 namespace varnix::test {
 
+// Runs `script` (relative to the source tree) with the tests' Python on `out_dir`; a failure fails the
+// calling test.
+inline void RunFixtureScript(const std::string& script, const std::filesystem::path& out_dir) {
+  const char* python = std::getenv("VARNIX_PYTHON");
+  const char* source = std::getenv("VARNIX_SOURCE_DIR");
+  if (python == nullptr || source == nullptr) {
+    ADD_FAILURE() << "VARNIX_PYTHON and VARNIX_SOURCE_DIR must be set";
+    return;
+  }
+  const std::string command =
+      std::string("\"") + python + "\" \"" + source + "/" + script + "\" \"" + out_dir.string() + "\"";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 class FalderaFixtures {
  public:
   // Written on first use; a failure to run the script fails the calling test.
@@ -24,15 +38,7 @@ class FalderaFixtures {
  private:
   static std::unique_ptr<nn::testing::ScratchDirectory> Write() {
     auto dir = std::make_unique<nn::testing::ScratchDirectory>();
-    const char* python = std::getenv("VARNIX_PYTHON");
-    const char* source = std::getenv("VARNIX_SOURCE_DIR");
-    if (python == nullptr || source == nullptr) {
-      ADD_FAILURE() << "VARNIX_PYTHON and VARNIX_SOURCE_DIR must be set";
-      return dir;
-    }
-    const std::string command = std::string("\"") + python + "\" \"" + source +
-                                "/tests/faldera/faldera_reference.py\" \"" + dir->path().string() + "\"";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    RunFixtureScript("tests/faldera/faldera_reference.py", dir->path());
     return dir;
   }
 };

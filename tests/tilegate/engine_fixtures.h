@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,10 +19,7 @@ namespace varnix::test {
 
 inline const std::filesystem::path& EngineFixtures() {
   static const bool written = [] {
-    const std::string command = std::string("\"") + std::getenv("VARNIX_PYTHON") + "\" \"" +
-                                std::getenv("VARNIX_SOURCE_DIR") + "/tests/tilegate/engine_reference.py\" \"" +
-                                FalderaFixtures::Directory().string() + "\"";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    RunFixtureScript("tests/tilegate/engine_reference.py", FalderaFixtures::Directory());
     return true;
   }();
   static_cast<void>(written);
