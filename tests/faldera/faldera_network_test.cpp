@@ -167,7 +167,8 @@ TEST(FalderaNetworks, PassReportsItsStagesToTheActiveProfiler) {
                                   nullptr, false);
   }
   profiler.Finalize();
-  const auto body = nlohmann::json::parse("{" + profiler.ToJsonObjectBody() + "}");
+  // Appended rather than "{" + body: GCC 12 at -O3 warns falsely (-Wrestrict) about the insert.
+  const auto body = nlohmann::json::parse(std::string("{").append(profiler.ToJsonObjectBody()).append("}"));
   EXPECT_EQ(body["trunk_layers_ms"].size(), 4u);
   for (const char* range : {"pack_conv", "trunk", "residual_unpack_crop_concat", "post_output"}) {
     EXPECT_GT(body["ranges_ms"][range].get<double>(), 0.0) << range;
