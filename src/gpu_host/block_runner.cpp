@@ -68,7 +68,12 @@ BlockRunner::BlockRunner() {
 BlockRunner::~BlockRunner() {
   VARNIX_GPU_HOST_UNPOISON(shared_memory_, kMaxDynamicSharedBytes);
   ::operator delete(shared_memory_, std::align_val_t(kSharedAlignment));
-  for (const platform::StackMemory& stack : stacks_) platform::FreeStackMemory(stack);
+  for (const platform::StackMemory& stack : stacks_) {
+    // Abandoned fiber frames leave their redzones poisoned; the address range may next hold a thread's
+    // stack and thread-local storage, which would then read as poisoned.
+    VARNIX_GPU_HOST_UNPOISON(stack.base, stack.size);
+    platform::FreeStackMemory(stack);
+  }
 }
 
 namespace {
