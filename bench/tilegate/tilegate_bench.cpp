@@ -86,9 +86,11 @@ void BM_WholeFrame(benchmark::State& state) {
   const varnix::gpu::DeviceImage cfa = RandomCfa(1000, 1500);
   Engine engine;
   varnix::gpu::DeviceImage rgb;
-  for (auto _ : state) {
+  const auto demosaic = [&] {
     if (!varnix::CUDA::EnqueueDemosaicWithNeuralEngine(cfa, engine.pattern, rgb, nullptr, engine.options).ok) std::abort();
-  }
+  };
+  demosaic();  // the workspace and output reach their steady size outside the timing, as for the tile
+  for (auto _ : state) demosaic();
 }
 
 // The forward pass alone, on the engine's own packed input of the same size.
