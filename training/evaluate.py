@@ -11,6 +11,7 @@ shipped networks run as the engine runs them (linear mosaic, signed power 1/2.2 
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import pathlib
 import subprocess
@@ -50,8 +51,7 @@ def in_domain(method, domain):
     def run(srgb8, variant_name):
         if domain == "srgb":
             return method(data.mosaic_planes(srgb8 / 255.0, variant_name), variant_name)
-        return data.linear_to_srgb(method(data.mosaic_planes(data.srgb_to_linear(srgb8 / 255.0), variant_name),
-                                          variant_name))
+        return data.linear_to_srgb(method(data.linear_mosaic(srgb8, variant_name), variant_name))
     return run
 
 
@@ -63,13 +63,22 @@ def colour_method(function):
 
 def shipped_network(variant_name, weights_dir):
     variant = faldera_model.VARIANTS[variant_name]
-    params = faldera_model.load_weights(variant, weights_dir / f"{variant_name}.safetensors")
+    return framework_network(variant, faldera_model.load_weights(variant, weights_dir / f"{variant_name}.safetensors"))
+
+
+@functools.cache
+def _jitted_forward(variant_name):
+    """The parameters are an argument, not constants: validation during training compiles once per frame size."""
     import jax
 
-    run = jax.jit(lambda planes: faldera_model.forward(variant, params, planes))
+    variant = faldera_model.VARIANTS[variant_name]
+    return jax.jit(lambda params, planes: faldera_model.forward(variant, params, planes))
 
+
+def framework_network(variant, params):
+    """The JAX model with the given parameters, run as the engine runs it; returns sRGB."""
     def method(srgb8, _):
-        out = np.asarray(run(data.engine_input(srgb8, variant_name)[None]))[0]
+        out = np.asarray(_jitted_forward(variant.name)(params, data.engine_input(srgb8, variant.name)[None]))[0]
         return data.linear_to_srgb(place(srgb8, data.signed_power(out, 2.2)))
     return method
 

@@ -26,6 +26,7 @@ class Photo:
     licence: str
     downscale: int  # integer box downscale in linear light: sharper pixels, no JPEG chroma subsampling left
     validation: bool
+    extra: bool = False  # not in the base set that the first two training stages used
 
 
 _MATE = "usr/share/backgrounds/mate/nature/"
@@ -45,6 +46,34 @@ PHOTOS = [
     Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, False)
     for stem in ["Aqua", "Blinds", "FreshFlower", "Garden", "GreenMeadow", "RainDrops", "Storm", "TwoWings", "Wood",
                  "YellowFlower"]
+] + [
+    # The licence and author of each wallpaper's metadata.json (the package's copyright file says GPL-2+).
+    Photo(stem.lower(), "Debian plasma-workspace-wallpapers 4:5.27.5-2",
+          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 2, False, True)
+    for stem, author in [("BytheWater", "Maciej Wiklo"), ("ColdRipple", "Risto Saukonpää"),
+                         ("ColorfulCups", "Dmitri Popov"), ("EveningGlow", "Ian Hex"), ("FallenLeaf", "Martin Klapetek"),
+                         ("Grey", "Sigi Sagi"), ("OneStandsOut", "Risto Saukonpää"), ("Path", "Risto Saukonpää")]
+] + [
+    Photo(stem.split("_by_")[0].lower(), "Debian lomiri-wallpapers-16.04 20.04.0-2",
+          f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})", downscale, False, True)
+    for stem, licence, author, downscale in [
+        ("Bridge_by_Sander_Klootwijk", "CC-BY-SA-4.0", "Sander Klootwijk", 4),
+        ("Dragonfly_by_Bolly", "CC-BY-SA-4.0", "Bolly", 4),
+        ("Picture_0B_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 3),
+        ("Picture_1A_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 2),
+        ("Wine_by_Jakkub_Mede", "CC-BY-4.0", "Jakub Mede", 3),
+        ("aitzgorri_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("free_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
+        ("friends_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("greentock_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
+        ("life_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("picosdeeuropa_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("seeding_by_Clements_Engelhardt", "CC0-1.0", "Clemens Engelhardt", 4),
+        ("sunset_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4)]
+] + [
+    Photo(name, "scikit-learn 1.7.2 wheel", f"sklearn/datasets/images/{name}.jpg", f"CC-BY-2.0 ({author})", 1, False,
+          True)
+    for name, author in [("china", "danielbuechele"), ("flower", "vultilion")]
 ]
 # The right view of the stereo pair is nearly the validation image itself: it is used nowhere.
 VALIDATION_MAX = (608, 800)  # rows, columns: a centre crop keeps the baselines' run time modest
@@ -85,6 +114,8 @@ def _read_uint8(photo: Photo) -> np.ndarray:
         return np.asarray(Image.open(pathlib.Path(skimage.data.data_dir) / photo.path).convert("RGB"))
     if photo.source.startswith("scipy"):
         return np.frombuffer(bz2.decompress((DATA / "scipy-face.dat").read_bytes()), np.uint8).reshape(768, 1024, 3)
+    if photo.source.startswith("scikit-learn"):
+        return np.asarray(Image.open(DATA / "scikit-learn" / photo.path).convert("RGB"))
     package = photo.source.split()[1]
     return np.asarray(Image.open(DATA / "debian" / package / photo.path).convert("RGB"))
 
@@ -120,9 +151,14 @@ def mosaic_planes(rgb, variant_name: str) -> np.ndarray:
     return (rgb * mask).astype(np.float32)
 
 
+def linear_mosaic(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
+    """The 3-plane linear mosaic of a photograph (summed over the planes: what a camera delivers)."""
+    return mosaic_planes(srgb_to_linear(srgb8 / 255.0), variant_name)
+
+
 def engine_input(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
     """What the engine feeds the network for a photograph: linear mosaic, then signed power 1/2.2."""
-    return signed_power(mosaic_planes(srgb_to_linear(srgb8 / 255.0), variant_name), GAMMA)
+    return signed_power(linear_mosaic(srgb8, variant_name), GAMMA)
 
 
 def _detail(crop) -> float:
@@ -135,11 +171,12 @@ def _detail(crop) -> float:
 class TrainingSampler:
     """Random augmented crops from the training photographs, weighted by area."""
 
-    def __init__(self, variant_name: str, crop: int, seed: int):
+    def __init__(self, variant_name: str, crop: int, seed: int, extra_photos: bool = True):
         self.variant_name = variant_name
         self.crop = crop
         self.rng = np.random.default_rng(seed)
-        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in PHOTOS if not p.validation]
+        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in PHOTOS
+                       if not p.validation and (extra_photos or not p.extra)]
         areas = np.array([im.shape[0] * im.shape[1] for im in self.images], np.float64)
         self.weights = areas / areas.sum()
 

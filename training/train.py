@@ -16,6 +16,7 @@ import jax.numpy as jnp
 import numpy as np
 import optax
 
+import evaluate
 import faldera_data
 import faldera_model
 
@@ -29,9 +30,13 @@ def parse_args():
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--seed", type=int, default=20161)
     parser.add_argument("--init", type=pathlib.Path, help="start from this weight file (a further training stage)")
+    parser.add_argument("--base-photos", action="store_true",
+                        help="train on the base set only, without the extra photographs (as the first two stages)")
     parser.add_argument("--out", type=pathlib.Path, required=True)
     parser.add_argument("--log-every", type=int, default=50)
     parser.add_argument("--save-every", type=int, default=500, help="write the weight file every N steps too")
+    parser.add_argument("--validate-every", type=int, default=0,
+                        help="print the mean validation PSNR (8-bit sRGB, as evaluate.py) every N steps too")
     return parser.parse_args()
 
 
@@ -45,7 +50,7 @@ def main():
     crop = args.crop or (128 if variant.name == "bayer" else 120)
     if crop % variant.cfa_period or crop < variant.min_extent:
         raise SystemExit(f"--crop must be a multiple of {variant.cfa_period} and at least {variant.min_extent}")
-    sampler = faldera_data.TrainingSampler(variant.name, crop, args.seed)
+    sampler = faldera_data.TrainingSampler(variant.name, crop, args.seed, extra_photos=not args.base_photos)
     start_params = (faldera_model.load_weights(variant, args.init) if args.init
                     else faldera_model.init_params(variant, args.seed))
     params = jax.tree_util.tree_map(jnp.asarray, start_params)
@@ -62,6 +67,14 @@ def main():
         updates, opt_state = optimizer.update(grads, opt_state, params)
         return optax.apply_updates(params, updates), opt_state, loss
 
+    references = [faldera_data.load_photo(p) for p in faldera_data.validation_photos()]
+
+    def report_validation(i):
+        run = evaluate.framework_network(variant, jax.tree_util.tree_map(np.asarray, params))
+        psnr = np.mean([evaluate.psnr(ref, run(ref, variant.name)) for ref in references])
+        print(f"step {i:5d}/{args.steps}  validation PSNR {psnr:6.2f} dB (8-bit sRGB, mean of {len(references)})",
+              flush=True)
+
     def save():
         args.out.parent.mkdir(parents=True, exist_ok=True)
         faldera_model.save_weights(variant, jax.tree_util.tree_map(np.asarray, params), args.out)
@@ -69,6 +82,8 @@ def main():
     print(f"{variant.architecture}: {args.steps} steps of {args.batch} crops of {crop}x{crop}, "
           f"{len(sampler.images)} training photographs, seed {args.seed}, {os.cpu_count()} cores"
           + (f", from {args.init}" if args.init else ""), flush=True)
+    if args.validate_every:
+        report_validation(0)
     start = time.time()
     running = None
     for i in range(1, args.steps + 1):
@@ -82,6 +97,8 @@ def main():
                   f"{elapsed / 60:5.1f} min  eta {elapsed / i * (args.steps - i) / 60:5.1f} min", flush=True)
         if i % args.save_every == 0:
             save()
+        if args.validate_every and (i % args.validate_every == 0 or i == args.steps):
+            report_validation(i)
     save()
     print(f"wrote {args.out} after {(time.time() - start) / 60:.1f} min", flush=True)
 
