@@ -84,15 +84,15 @@ def framework_network(variant, params):
 
 
 def engine_network(program: pathlib.Path, backend: str):
-    """The shipped weights through the C++ model library (bench/faldera/faldera_demosaic_file) on the given
-    backend (cuda or opencl): the linear 3-plane mosaic in, the linear RGB window out; gamma encoding and
-    decoding happen in C++."""
+    """The shipped weights through C++ (bench/faldera/faldera_demosaic_file): the one-channel linear mosaic
+    in, the linear RGB window out. Backend "engine" is the neural demosaic engine as a raw frame meets it
+    (its phase alignment, gamma encoding, packing, network and decode); "opencl" the OpenCL networks."""
     def method(srgb8, variant_name):
-        planes = data.mosaic_planes(data.srgb_to_linear(srgb8 / 255.0), variant_name)
-        h, w, _ = planes.shape
+        mosaic = data.linear_mosaic(srgb8, variant_name).sum(axis=-1)
+        h, w = mosaic.shape
         with tempfile.TemporaryDirectory() as tmp:
-            src, out = pathlib.Path(tmp) / "planes.f32", pathlib.Path(tmp) / "rgb.f32"
-            np.ascontiguousarray(planes.transpose(2, 0, 1), "<f4").tofile(src)
+            src, out = pathlib.Path(tmp) / "mosaic.f32", pathlib.Path(tmp) / "rgb.f32"
+            np.ascontiguousarray(mosaic, "<f4").tofile(src)
             size = subprocess.run([str(program), variant_name, str(src), str(w), str(h), str(out), backend],
                                   check=True, capture_output=True, text=True).stdout.split()
             rgb = np.fromfile(out, "<f4").reshape(int(size[0]), int(size[1]), 3)
@@ -129,7 +129,7 @@ def methods_for(variant_name, args):
     methods["demosaicnet (Gharbi 2016)"] = [("srgb", demosaicnet_method(variant_name))]
     methods["ours (training framework)"] = [("engine", shipped_network(variant_name, args.weights_dir))]
     if args.engine:
-        methods["ours (C++ model library)"] = [("engine", engine_network(args.engine, "cuda"))]
+        methods["ours (C++ engine)"] = [("engine", engine_network(args.engine, "engine"))]
         if args.opencl:
             methods["ours (C++ model library, OpenCL)"] = [("engine", engine_network(args.engine, "opencl"))]
     return methods

@@ -3,7 +3,6 @@
 // validation photograph (tests/faldera/data, written by training/write_engine_fixture.py).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,16 +11,12 @@
 #include "faldera/faldera_model_cache.h"
 #include "network_pass.h"
 #include "platform/paths.h"
+#include "validation_crop.h"
 
 namespace varnix::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path SourceDir() {
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  return source == nullptr ? fs::path() : fs::path(source);
-}
 
 std::string Bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -45,8 +40,7 @@ TEST(ShippedWeights, FoundBesideTheProgramsAndInTheSourceTree) {
 template <typename Net>
 void ExpectAsTrained(const Net& net, const std::string& variant) {
   SCOPED_TRACE(variant);
-  const nn::SafetensorsTensorMap crop =
-      nn::LoadSafetensors(SourceDir() / "tests" / "faldera" / "data" / (variant + "_validation_crop.safetensors"));
+  const nn::SafetensorsTensorMap crop = ValidationCrop(variant);
   const nn::SafetensorsTensor& input = crop.tensors.at("input");
   const nn::SafetensorsTensor& want = crop.tensors.at("rgb");
   ASSERT_EQ(want.shape[0], Net::OutputHeight(static_cast<int>(input.shape[2]), static_cast<int>(input.shape[3])));

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include "common/error_of.h"
 #include "faldera/faldera_fixtures.h"
 #include "faldera/network_pass.h"
+#include "faldera/validation_crop.h"
 #include "opencl/context/opencl_api_counters.h"
 #include "opencl_buffers.h"
 #include "tilegate/opencl/opencl_faldera_model_cache.h"
@@ -79,13 +79,11 @@ TEST(OpenClFalderaNetworks, XTransMatchesTheCudaPassAndTheReference) {
 TEST(OpenClFalderaNetworks, ShippedWeightsComputeWhatTheTrainingFrameworkComputed) {
   opencl::FalderaModelCache cache;
   opencl::OpenClActivationSlots slots;
-  const std::filesystem::path data = std::filesystem::path(std::getenv("VARNIX_SOURCE_DIR")) / "tests/faldera/data";
   for (const FalderaVariant variant : {FalderaVariant::Bayer, FalderaVariant::XTrans}) {
     const bool xtrans = variant == FalderaVariant::XTrans;
     SCOPED_TRACE(xtrans ? "xtrans" : "bayer");
     ASSERT_TRUE(cache.EnsureLoaded(variant, {})) << cache.LastError();
-    const nn::SafetensorsTensorMap crop =
-        nn::LoadSafetensors(data / (xtrans ? "xtrans_validation_crop.safetensors" : "bayer_validation_crop.safetensors"));
+    const nn::SafetensorsTensorMap crop = ValidationCrop(xtrans ? "xtrans" : "bayer");
     const nn::SafetensorsTensor& input = crop.tensors.at("input");
     const std::vector<float> got =
         xtrans ? RunClPass(cache.XTrans(), input, false, slots) : RunClPass(cache.Bayer(), input, false, slots);
