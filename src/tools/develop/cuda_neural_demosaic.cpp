@@ -1,0 +1,176 @@
+#include "tools/develop/cuda_neural_demosaic.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "faldera/faldera_model_cache.h"
+#include "faldera/faldera_profiler.h"
+#include "include/gpu/cuda_portability.h"
+#include "tilegate/neural_demosaic_workspace.h"
+#include "tilegate/neural_engine.h"
+#include "tilegate/neural_engine_cfa.h"
+#include "tools/develop/demosaic_plan.h"
+#include "tools/develop/develop_error.h"
+
+namespace varnix::develop {
+namespace {
+
+void Check(const CUDA::NeuralDemosaicResult& result) {
+  if (!result.ok) throw std::runtime_error("neural demosaic: " + result.error);
+}
+
+void CheckCudaCall(cudaError_t error, const char* call) {
+  if (error != cudaSuccess) {
+    throw std::runtime_error(std::string("neural demosaic: ") + call + ": " + cudaGetErrorString(error));
+  }
+}
+
+// A profiler range around queued work, when the thread has an active profiler.
+template <typename Work>
+void Profiled(FalderaProfileRange range, gpu::DeviceStream& stream, Work&& work) {
+  FalderaProfiler* const profiler = ActiveFalderaProfiler();
+  if (profiler != nullptr) profiler->BeginRange(range, gpu::StreamHandle(stream));
+  work();
+  if (profiler != nullptr) profiler->EndRange(range, gpu::StreamHandle(stream));
+}
+
+// A host wait, counted by the active profiler.
+template <typename Wait>
+void ProfiledWait(Wait&& wait) {
+  FalderaProfiler* const profiler = ActiveFalderaProfiler();
+  if (profiler != nullptr) profiler->BeginHostStreamWait();
+  wait();
+  if (profiler != nullptr) profiler->EndHostStreamWait();
+}
+
+// A point in the stream's queued work the host can wait for without draining the queue.
+class StreamMark {
+ public:
+  StreamMark() { CheckCudaCall(cudaEventCreateWithFlags(&event_, cudaEventDisableTiming), "cudaEventCreate"); }
+  ~StreamMark() { static_cast<void>(cudaEventDestroy(event_)); }
+  StreamMark(const StreamMark&) = delete;
+  StreamMark& operator=(const StreamMark&) = delete;
+
+  void Record(gpu::DeviceStream& stream) {
+    CheckCudaCall(cudaEventRecord(event_, gpu::StreamHandle(stream)), "cudaEventRecord");
+  }
+  void Wait() { CheckCudaCall(cudaEventSynchronize(event_), "cudaEventSynchronize"); }
+
+ private:
+  cudaEvent_t event_ = nullptr;
+};
+
+// `prepared` with `pad` pixels on every side, each a copy of MirrorInPhase's pixel: whole rows and
+// columns copied, columns first, then rows across the full width.
+gpu::DeviceImage PadInPhase(const gpu::DeviceImage& prepared, int pad, int period, gpu::DeviceStream& stream) {
+  gpu::DeviceImage padded(prepared.rows + 2 * pad, prepared.cols + 2 * pad, CV_32FC1);
+  gpu::DeviceImage centre = padded(cv::Rect(pad, pad, prepared.cols, prepared.rows));
+  prepared.copyTo(centre, stream);
+  for (int k = 1; k <= pad; ++k) {
+    for (const int x : {-k, prepared.cols - 1 + k}) {
+      gpu::DeviceImage column = padded(cv::Rect(pad + x, pad, 1, prepared.rows));
+      prepared(cv::Rect(MirrorInPhase(x, prepared.cols, period), 0, 1, prepared.rows)).copyTo(column, stream);
+    }
+  }
+  for (int k = 1; k <= pad; ++k) {
+    for (const int y : {-k, prepared.rows - 1 + k}) {
+      gpu::DeviceImage row = padded(cv::Rect(0, pad + y, padded.cols, 1));
+      padded(cv::Rect(0, pad + MirrorInPhase(y, prepared.rows, period), padded.cols, 1)).copyTo(row, stream);
+    }
+  }
+  return padded;
+}
+
+// The whole frame, padded by the trained tile padding on every side (whole periods, in phase) so that
+// the picture's edge pixels get the network's full context.
+gpu::DeviceImage DemosaicWholeFrame(const gpu::DeviceImage& prepared, const RawCfaPattern& pattern,
+                                    const DemosaicPlan& plan, const CUDA::NeuralDemosaicOptions& options,
+                                    gpu::DeviceStream& stream) {
+  const int pad = plan.policy.tile_pad.width;
+  const gpu::DeviceImage padded = PadInPhase(prepared, pad, plan.policy.cfa_period, stream);
+  gpu::DeviceImage network_rgb;
+  const CUDA::NeuralDemosaicResult result =
+      CUDA::EnqueueDemosaicWithNeuralEngine(padded, pattern, network_rgb, &stream, options);
+  Check(result);
+  // Output pixel (0, 0) is padded pixel (offset, offset), which is picture pixel (offset - pad, offset - pad).
+  const cv::Rect picture(pad - result.output_offset, pad - result.output_offset, prepared.cols, prepared.rows);
+  if (picture.x < 0 || (picture & cv::Rect(0, 0, network_rgb.cols, network_rgb.rows)) != picture) {
+    throw std::runtime_error("neural demosaic: the network's output does not cover the padded picture");
+  }
+  gpu::DeviceImage rgb = network_rgb(picture);
+  Profiled(FalderaProfileRange::PhaseCropLinear, stream, [&] { FinishNeuralEngineRgb(rgb, &stream); });
+  // The padded copy goes now; the image keeps the workspace's RGB alive.
+  ProfiledWait([&] { stream.waitForCompletion(); });
+  return rgb;
+}
+
+// Tile after tile on the stream: the workspace's buffers are reused in stream order, so the host only
+// follows the work, one tile behind, to report progress.
+gpu::DeviceImage DemosaicTiles(const gpu::DeviceImage& prepared, const RawCfaPattern& pattern,
+                               const DemosaicPlan& plan, const CUDA::NeuralDemosaicOptions& options,
+                               gpu::DeviceStream& stream, const DemosaicProgress& progress) {
+  gpu::DeviceImage rgb(prepared.rows, prepared.cols, CV_32FC3);
+  const int total = static_cast<int>(plan.tiles.size());
+  StreamMark marks[2];
+  for (int i = 0; i < total; ++i) {
+    const DemosaicTile& tile = plan.tiles[i];
+    gpu::DeviceImage output;
+    Check(CUDA::EnqueueDemosaicStudentTileWithNeuralEngine(prepared, tile.origin, pattern, output, &stream, options));
+    gpu::DeviceImage destination = rgb(tile.owned);
+    Profiled(FalderaProfileRange::OwnedRoiCopy, stream,
+             [&] { output(tile.Source(plan.policy)).copyTo(destination, stream); });
+    marks[i % 2].Record(stream);
+    if (i > 0) {
+      ProfiledWait([&] { marks[(i - 1) % 2].Wait(); });
+      progress(i, total);
+    }
+  }
+  ProfiledWait([&] { stream.waitForCompletion(); });
+  progress(total, total);
+  return rgb;
+}
+
+}  // namespace
+
+void CudaNeuralDemosaic::LoadNetwork(RawCfaKind kind) {
+  FalderaModelCache& cache = FalderaModelCache::Instance();
+  if (!cache.EnsureLoaded(kind == RawCfaKind::XTrans ? FalderaVariant::XTrans : FalderaVariant::Bayer, {})) {
+    throw DevelopError(ExitCode::kWeightsMissing, cache.LastError());
+  }
+}
+
+DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPattern& pattern,
+                                            gpu::DeviceStream& stream, const DemosaicProgress& progress) {
+  gpu::DeviceImage mosaic;
+  mosaic.upload(cfa, stream);
+  CUDA::NeuralDemosaicWorkspace workspace;
+  CUDA::NeuralDemosaicOptions options;
+  options.workspace = &workspace;
+  FalderaProfiler profiler;
+  DemosaicOutput output;
+  {
+    FalderaProfilerScope scope(&profiler);
+    profiler.BeginFrame(gpu::StreamHandle(stream));
+    gpu::DeviceImage prepared;
+    NeuralEngineCfaPrep prep;
+    Profiled(FalderaProfileRange::PhaseCropLinear, stream,
+             [&] { prep = PrepareNeuralEngineCfa(mosaic, pattern, prepared, &stream); });
+    if (!prep.ok) throw std::runtime_error("neural demosaic: " + prep.error);
+    output.area = cv::Rect(prep.offset_x, prep.offset_y, prep.width, prep.height);
+    const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, output.area.size());
+    output.tiles = static_cast<int>(plan.tiles.size());
+    if (plan.whole_frame()) {
+      output.rgb = DemosaicWholeFrame(prepared, prep.pattern, plan, options, stream);
+      progress(1, 1);
+    } else {
+      output.rgb = DemosaicTiles(prepared, prep.pattern, plan, options, stream, progress);
+    }
+    profiler.EndFrame(gpu::StreamHandle(stream));
+  }
+  profiler.SetWorkspaceBytes(workspace.activation_workspace().arena.capacity_bytes(), workspace.OwnedDeviceBytes());
+  profiler.Finalize();
+  output.profile_json.append("{").append(profiler.ToJsonObjectBody()).append("}");
+  return output;
+}
+
+}  // namespace varnix::develop

@@ -1,0 +1,51 @@
+// The demosaic stage behind one interface, so the pipeline runs unchanged whichever device runs the
+// networks: the normalised mosaic in, linear white-balanced camera RGB on the develop device out.
+// Each backend aligns the mosaic's phase to the networks' training phase and runs the shared plan
+// (demosaic_plan.h) with the engine of its device.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "include/gpu/device_image.h"
+#include "tilegate/cfa_pattern.h"
+#include "tools/develop/raw_file.h"
+
+namespace varnix::develop {
+
+enum class DemosaicBackendKind { kCuda };
+
+struct DemosaicOutput {
+  gpu::DeviceImage rgb;      // CV_32FC3, linear white-balanced camera RGB of `area`
+  cv::Rect area;             // the part of the visible mosaic covered: the phase alignment drops up to
+                             // period - 1 pixels at the top and left, and the rest of a period at the other sides
+  int tiles = 0;             // student tiles run; 0 for the whole-frame path
+  std::string profile_json;  // where the backend's time went over the frame, a JSON object
+};
+
+// Called with (tiles done, tiles in all) as tiles finish, and with (1, 1) after a whole frame.
+using DemosaicProgress = std::function<void(int done, int total)>;
+
+class DemosaicBackend {
+ public:
+  virtual ~DemosaicBackend() = default;
+
+  // "cuda", as the command line names it.
+  virtual const char* name() const = 0;
+  // Loads the network of `kind` ahead of the work; DevelopError kWeightsMissing with the reason when it
+  // cannot.
+  virtual void LoadNetwork(RawCfaKind kind) = 0;
+  // `cfa`: CV_32FC1 from ReadRawFile. Returns with `stream` idle.
+  virtual DemosaicOutput Demosaic(const cv::Mat& cfa, const RawCfaPattern& pattern, gpu::DeviceStream& stream,
+                                  const DemosaicProgress& progress) = 0;
+};
+
+std::unique_ptr<DemosaicBackend> MakeDemosaicBackend(DemosaicBackendKind kind);
+
+// The engine's description of a LibRaw filter layout (LibRaw's second green is green).
+RawCfaPattern ToRawCfaPattern(const CfaLayout& layout);
+
+}  // namespace varnix::develop

@@ -1,0 +1,49 @@
+#include "tools/develop/demosaic_plan.h"
+
+namespace varnix::develop {
+namespace {
+
+// Tile input origins along one axis: from one trained padding outside the picture, a period-safe step
+// apart, until the picture is covered.
+std::vector<int> Origins(int extent, int pad, int border, int step) {
+  std::vector<int> origins;
+  for (int origin = -pad; origin + border < extent; origin += step) origins.push_back(origin);
+  return origins;
+}
+
+}  // namespace
+
+cv::Rect DemosaicTile::Source(const detail::NeuralTilePolicy& policy) const {
+  return owned - (origin + cv::Point(policy.tile_border.width, policy.tile_border.height));
+}
+
+DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic) {
+  DemosaicPlan plan;
+  const detail::NeuralTilePolicy& policy = plan.policy = kind == RawCfaKind::XTrans
+                                                             ? detail::MakeXTransStudentTilePolicy()
+                                                             : detail::MakeBayerStudentTilePolicy();
+  if (mosaic.width <= policy.tile_output.width && mosaic.height <= policy.tile_output.height) return plan;
+  // A step owns the pixels up to the next tile's, so neighbouring tiles meet without overlap.
+  const int step_x = detail::StudentPeriodSafeStep(policy.tile_output.width, policy.cfa_period);
+  const int step_y = detail::StudentPeriodSafeStep(policy.tile_output.height, policy.cfa_period);
+  const cv::Rect picture(cv::Point(0, 0), mosaic);
+  for (const int y : Origins(mosaic.height, policy.tile_pad.height, policy.tile_border.height, step_y)) {
+    for (const int x : Origins(mosaic.width, policy.tile_pad.width, policy.tile_border.width, step_x)) {
+      const cv::Rect owned(x + policy.tile_border.width, y + policy.tile_border.height, step_x, step_y);
+      plan.tiles.push_back({cv::Point(x, y), owned & picture});
+    }
+  }
+  return plan;
+}
+
+int MirrorInPhase(int v, int n, int period) {
+  if (v >= 0 && v < n) return v;
+  const int mirror = v < 0 ? -v : 2 * (n - 1) - v;
+  const int ahead = mirror + WrapPatternCoord(v - mirror, period);  // the first in phase at or after it
+  const int behind = ahead - period;
+  const bool ahead_nearer = ahead - mirror <= mirror - behind;
+  if (behind < 0 || (ahead < n && ahead_nearer)) return ahead;
+  return behind;
+}
+
+}  // namespace varnix::develop

@@ -1,0 +1,38 @@
+// Where the neural demosaic runs over a mosaic already aligned to the networks' training phase: the
+// whole frame at once when it fits in one student tile's output, otherwise student tiles on
+// period-safe steps, the first one trained tile padding outside the picture (the engine mirrors the
+// mosaic there), each tile filling the part of the picture its step owns. Every demosaic backend
+// runs the same plan.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+#include "tilegate/cfa_pattern.h"
+#include "tilegate/neural_tile_policy.h"
+
+namespace varnix::develop {
+
+struct DemosaicTile {
+  cv::Point origin;  // top-left of the tile's input in the mosaic: a multiple of the period, may lie outside
+  cv::Rect owned;    // the picture pixels this tile fills, inside its output and inside the picture
+  cv::Rect Source(const detail::NeuralTilePolicy& policy) const;  // `owned` in the tile's output
+};
+
+struct DemosaicPlan {
+  detail::NeuralTilePolicy policy;
+  std::vector<DemosaicTile> tiles;  // empty: the whole frame at once
+  bool whole_frame() const { return tiles.empty(); }
+};
+
+// `mosaic` is the phase-aligned mosaic's size (whole periods).
+DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic);
+
+// The pixel along an axis of `n` pixels that stands in for `v` (at most n - 1 outside it) when the
+// mosaic is padded for the whole-frame path: of the pixels in v's colour phase, the one nearest v's
+// mirror image about the edge pixel, so the padded mosaic keeps the filter pattern (a plain mirror
+// does that for Bayer, not for X-Trans). v itself inside the axis.
+int MirrorInPhase(int v, int n, int period);
+
+}  // namespace varnix::develop
