@@ -13,7 +13,7 @@ Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene befo
 16-bit sRGB picture the right way up, and samples.json describing what each file was meant to carry.
 "width" and "height" are those of the sensor; a portrait sample lies on its side there.
 
-    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|errors|bench]
+    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|bench]
 """
 import argparse
 import json
@@ -179,7 +179,7 @@ def write_source_picture(path, linear):
 SAMPLE_SETS = {
     "demo": [
         {"name": "canon_rggb_astronaut", "camera": "canon-5d3", "lens": "ef24-105", "cfa": "RGGB",
-         "scene": ("photo", "astronaut"), "width": 1536, "height": 1024,
+         "scene": ("photo", "astronaut"), "width": 1536, "height": 1000,
          "focal": 24.0, "aperture": 4.0, "distance": 3.0, "orientation": 1},
         {"name": "nikon_bggr_chart", "camera": "nikon-d750", "lens": "nikkor16-35", "cfa": "BGGR",
          "scene": ("chart",), "width": 1200, "height": 800,
@@ -194,6 +194,11 @@ SAMPLE_SETS = {
          "focal": 24.0, "aperture": 4.0, "distance": 3.0, "orientation": 1},
     ],
 }
+# The tests' samples: the demo's, each small enough for the whole-frame path. The photographs are
+# enlarged less than in the demo (enlarged ones are easier to demosaic), the X-Trans one as there: its
+# network needs that much to reach 30 dB PSNR against the scene.
+SAMPLE_SETS["test"] = [dict(sample, width=size[0], height=size[1])
+                       for sample, size in zip(SAMPLE_SETS["demo"], [(768, 500), (600, 400), (900, 600)])]
 
 
 def cfa_table(name):
@@ -246,7 +251,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True, type=pathlib.Path)
     parser.add_argument("--lens-tool", required=True)
-    parser.add_argument("--set", choices=["demo", "errors", "bench"], default="demo")
+    parser.add_argument("--set", choices=["demo", "test", "errors", "bench"], default="demo")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     manifest = {}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/develop/demosaic_backend.h"
 #include "tools/develop/lens_stage.h"
 
 namespace varnix::develop {
@@ -17,6 +18,7 @@ struct DevelopOptions {
   float exposure_ev = 0.0f;
   bool lens = true;
   LensBackend lens_backend = LensBackend::kCuda;
+  DemosaicBackendKind demosaic_backend = DemosaicBackendKind::kCuda;
   bool json = false;
 };
 

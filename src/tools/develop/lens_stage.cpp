@@ -49,6 +49,8 @@ void CorrectOnOpenCl(gpu::DeviceImage& rgba, const LensCalibGpuParams& params, g
 
 }  // namespace
 
+const char* LensBackendName(LensBackend backend) { return backend == LensBackend::kCuda ? "cuda" : "opencl"; }
+
 const char* LensStatusText(LensProfileStatus status) {
   switch (status) {
     case LensProfileStatus::Resolved:

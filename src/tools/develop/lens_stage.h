@@ -14,6 +14,9 @@ namespace varnix::develop {
 
 enum class LensBackend { kCuda, kOpenCl };
 
+// "cuda", "opencl", as the command line names them.
+const char* LensBackendName(LensBackend backend);
+
 struct LensCorrection {
   LensProfileStatus status = LensProfileStatus::InsufficientInput;
   std::string camera_model;  // the camera model as the database names it (empty when not found)

@@ -14,7 +14,8 @@ struct SampleSet {
   nlohmann::json manifest;  // samples.json
 };
 
-// "demo" (the photographs and the chart) or "errors" (raw files without an RGB mosaic).
+// "demo" or "test" (the photographs and the chart, docs/raw_samples.md) or "errors" (raw files
+// without an RGB mosaic).
 const SampleSet& Samples(const std::string& set);
 
 }  // namespace varnix::develop::test

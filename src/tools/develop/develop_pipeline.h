@@ -1,0 +1,48 @@
+// The whole development of one raw file, stage by stage, with what each stage found and took.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+#include "tools/develop/develop_options.h"
+#include "tools/develop/lens_stage.h"
+#include "tools/develop/raw_file.h"
+
+namespace varnix::develop {
+
+struct StageTimes {  // milliseconds of host wall time, each stage waited for
+  double decode = 0.0;
+  double load_weights = 0.0;
+  double demosaic = 0.0;
+  double colour = 0.0;
+  double lens = 0.0;
+  double encode = 0.0;  // sRGB transfer, download, orientation, file encoding and publishing
+  double total = 0.0;
+};
+
+struct DevelopReport {
+  ShotMetadata shot;
+  std::string cfa;  // CfaLayout::Describe()
+  bool xtrans = false;
+  cv::Size raw_size;
+  cv::Rect demosaic_area;        // in the raw's visible area
+  std::string demosaic_backend;  // DemosaicBackend::name()
+  int tiles = 0;                 // 0: the whole-frame path
+  bool lens_requested = false;
+  LensCorrection lens;
+  cv::Size output_size;  // upright
+  StageTimes times;
+  std::string profile_json;  // the model library's profiler over the demosaic, a JSON object
+};
+
+// Develops options.input into options.output. Throws DevelopError (or another std::exception for
+// failures without their own exit code); a failed run leaves no output file.
+DevelopReport Develop(const DevelopOptions& options);
+
+// One JSON object: input, camera, lens profile, sizes, stage times and the profiler's view.
+std::string SummaryJson(const DevelopOptions& options, const DevelopReport& report);
+// One line for people.
+std::string SummaryLine(const DevelopOptions& options, const DevelopReport& report);
+
+}  // namespace varnix::develop

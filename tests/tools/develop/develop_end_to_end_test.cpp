@@ -1,0 +1,229 @@
+// The generated samples developed end to end by varnix-develop, against the scenes they were made from.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/scratch_dir.h"
+#include "tools/develop/develop_runner.h"
+#include "tools/develop/develop_samples.h"
+#include "tools/develop/raster_output.h"
+
+namespace varnix::develop {
+namespace {
+
+using varnix::testing::ReadFile;
+using varnix::testing::ScratchDir;
+using varnix::testing::ShellQuote;
+
+struct Developed {
+  cv::Mat picture;  // CV_32FC3, blue first, sRGB-encoded values in [0, 1]
+  nlohmann::json summary;
+};
+
+cv::Mat ReadPicture(const std::filesystem::path& path) {
+  const cv::Mat stored = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(stored.type(), CV_16UC3) << path;
+  cv::Mat picture;
+  stored.convertTo(picture, CV_32FC3, 1.0 / 65535.0);
+  return picture;
+}
+
+Developed DevelopSample(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& options = {}) {
+  const std::filesystem::path out = dir / (name + std::to_string(options.size()) + ".png");
+  std::vector<std::string> arguments = {(test::Samples("test").dir / (name + ".dng")).string(), "-o", out.string(),
+                                        "--json", "--force"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  const test::ProgramRun run = test::RunDevelop(dir, arguments);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");  // nothing on standard error, and no progress bar off a terminal
+  return {ReadPicture(out), nlohmann::json::parse(run.out)};
+}
+
+// The sample's source scene as the developed picture should show it: on the sensor the picture covers
+// the demosaic area, and lens correction's automatic scale enlarges it about the area's centre.
+cv::Mat ExpectedPicture(const std::string& name, const nlohmann::json& summary) {
+  const test::SampleSet& samples = test::Samples("test");
+  const nlohmann::json& sample = samples.manifest[name];
+  const int flip = sample["orientation"].get<int>() == 6 ? 6 : 0;
+  const cv::Mat on_sensor = Orient(ReadPicture(samples.dir / sample["source"].get<std::string>()), flip == 6 ? 5 : 0);
+  const auto area = summary["sizes"]["demosaic_area"];
+  const int x0 = area[0], y0 = area[1], width = area[2], height = area[3];
+  const auto& lens = summary["lens_correction"];
+  const double scale = lens.contains("scale") ? lens["scale"].get<double>() : 1.0;
+  const double cx = x0 + (width - 1) / 2.0;
+  const double cy = y0 + (height - 1) / 2.0;
+  cv::Mat map_x(height, width, CV_32FC1);
+  cv::Mat map_y(height, width, CV_32FC1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      map_x.at<float>(y, x) = static_cast<float>(cx + (x0 + x - cx) / scale);
+      map_y.at<float>(y, x) = static_cast<float>(cy + (y0 + y - cy) / scale);
+    }
+  }
+  cv::Mat expected;
+  cv::remap(on_sensor, expected, map_x, map_y, cv::INTER_LANCZOS4, cv::BORDER_REFLECT_101);
+  return Orient(expected, flip);
+}
+
+// PSNR (peak 1) over the pixels `mask` selects.
+double Psnr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
+  EXPECT_EQ(a.size(), b.size());
+  cv::Mat diff;
+  cv::subtract(a, b, diff);
+  const double mse = cv::mean(diff.mul(diff), mask).dot(cv::Scalar(1, 1, 1)) / 3.0;
+  return 10.0 * std::log10(1.0 / mse);
+}
+
+cv::Mat WholePicture(cv::Size size) { return cv::Mat(size, CV_8UC1, cv::Scalar(255)); }
+
+// The pixels within `width` of the picture's border.
+cv::Mat EdgeBand(cv::Size size, int width) {
+  cv::Mat mask = WholePicture(size);
+  mask(cv::Rect(width, width, size.width - 2 * width, size.height - 2 * width)).setTo(0);
+  return mask;
+}
+
+// Sub-pixel centre of the dark line crossing a light field near `guess`, along `profile` (one column
+// or row of grey values): the mean of the positions within 12 pixels weighted by how much darker than
+// the field they are (the field's own noise does not count).
+double LineCentre(const cv::Mat& profile, double guess, double field) {
+  double sum = 0.0;
+  double weighted = 0.0;
+  for (int i = static_cast<int>(std::lround(guess)) - 12; i <= static_cast<int>(std::lround(guess)) + 12; ++i) {
+    if (i < 0 || i >= static_cast<int>(profile.total())) continue;
+    const double darkness = std::max(0.0, 0.9 * field - profile.at<float>(i));
+    sum += darkness;
+    weighted += darkness * i;
+  }
+  return sum > 0.0 ? weighted / sum : guess;
+}
+
+// Largest distance (pixels) of the chart's lines from the straight lines fitted through them. Each
+// line is followed in 16-pixel segments (the mean centre of each), which keeps the bend a lens gives
+// and averages out the demosaic's pixel-to-pixel noise on a one-pixel line.
+double LargestLineBend(const cv::Mat& picture, const nlohmann::json& summary) {
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  const auto area = summary["sizes"]["demosaic_area"];
+  const auto& lens = summary["lens_correction"];
+  const double scale = lens.contains("scale") ? lens["scale"].get<double>() : 1.0;
+  const nlohmann::json& sample = test::Samples("test").manifest["nikon_bggr_chart"];
+  // Lines of the ideal chart lie every 64 pixels from the sensor's centre; the picture shows the
+  // demosaic area, enlarged by `scale` about its centre.
+  const cv::Point2d sensor_centre((sample["width"].get<int>() - 1) / 2.0, (sample["height"].get<int>() - 1) / 2.0);
+  const cv::Point2d origin(area[0].get<int>(), area[1].get<int>());
+  const cv::Point2d centre = origin + cv::Point2d((area[2].get<int>() - 1) / 2.0, (area[3].get<int>() - 1) / 2.0);
+  const auto to_picture = [&](const cv::Point2d& sensor) { return centre + (sensor - centre) * scale - origin; };
+  const double field = *std::max_element(grey.begin<float>(), grey.end<float>());
+  constexpr int kMargin = 24;
+  constexpr int kSegment = 16;
+  double largest = 0.0;
+  for (const bool horizontal : {true, false}) {
+    const int along = horizontal ? grey.cols : grey.rows;
+    const int across = horizontal ? grey.rows : grey.cols;
+    for (int k = -20; k <= 20; ++k) {
+      const cv::Point2d line = to_picture(sensor_centre + cv::Point2d(64.0 * k, 64.0 * k));
+      const double position = horizontal ? line.y : line.x;
+      if (position < kMargin || position > across - 1 - kMargin) continue;
+      std::vector<cv::Point2d> segments;
+      for (int start = kMargin; start + kSegment < along - kMargin; start += kSegment) {
+        double sum = 0.0;
+        int count = 0;
+        for (int t = start; t < start + kSegment; ++t) {
+          // Skip where a crossing line darkens the whole profile.
+          const double crossing = (horizontal ? t - centre.x + origin.x : t - centre.y + origin.y) / scale;
+          const double from_crossing = std::fabs(crossing - 64.0 * std::round(crossing / 64.0)) * scale;
+          if (from_crossing < 14.0) continue;
+          const cv::Mat profile = horizontal ? grey.col(t) : grey.row(t).t();
+          sum += LineCentre(profile, position, field);
+          ++count;
+        }
+        if (count > kSegment / 2) segments.emplace_back(start + kSegment / 2.0, sum / count);
+      }
+      cv::Vec4d fitted;
+      cv::fitLine(segments, fitted, cv::DIST_L2, 0, 0.01, 0.01);
+      for (const cv::Point2d& p : segments) {
+        largest = std::max(largest, std::fabs((p.x - fitted[2]) * fitted[1] - (p.y - fitted[3]) * fitted[0]));
+      }
+    }
+  }
+  return largest;
+}
+
+TEST(DevelopEndToEndTest, PhotographsMatchTheirSourceOnceTheLensIsCorrected) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    const char* kind;
+    const char* lens;
+  } cases[] = {
+      {"canon_rggb_astronaut", "bayer", "Canon EF 24-105mm f/4L IS USM"},
+      {"fuji_xtrans_motorcycle", "xtrans", "XF18-55mmF2.8-4 R LM OIS"},
+  };
+  for (const auto& c : cases) {
+    const Developed corrected = DevelopSample(dir, c.name);
+    const Developed uncorrected = DevelopSample(dir, c.name, {"--no-lens"});
+    const nlohmann::json& summary = corrected.summary;
+    ASSERT_EQ(summary["lens_correction"]["status"], "resolved") << c.name;
+    EXPECT_EQ(summary["lens_correction"]["lens_model"], c.lens) << c.name;
+    EXPECT_EQ(summary["cfa"]["kind"], c.kind) << c.name;
+    EXPECT_EQ(summary["demosaic"]["backend"], "cuda") << c.name;
+    EXPECT_EQ(summary["demosaic"]["path"], "whole frame") << c.name;
+    EXPECT_EQ(summary["demosaic_profile"]["tile_count"], summary["demosaic"]["tiles"]) << c.name;
+    for (const char* stage : {"decode", "load_weights", "demosaic", "colour", "lens", "encode", "total"}) {
+      EXPECT_GE(summary["stages_ms"][stage].get<double>(), 0.0) << stage;
+    }
+    const cv::Mat expected = ExpectedPicture(c.name, summary);
+    const cv::Size size = expected.size();
+    const double psnr = Psnr(corrected.picture, expected, WholePicture(size));
+    const double psnr_edges = Psnr(corrected.picture, expected, EdgeBand(size, 16));
+    const double psnr_uncorrected =
+        Psnr(uncorrected.picture, ExpectedPicture(c.name, uncorrected.summary), WholePicture(size));
+    std::printf("%s: PSNR %.2f dB against the source over the whole picture, %.2f dB in its 16-pixel edge band "
+                "(%.2f dB without lens correction)\n",
+                c.name, psnr, psnr_edges, psnr_uncorrected);
+    EXPECT_GE(psnr, 30.0) << c.name;
+    EXPECT_GE(psnr_edges, 30.0) << c.name;
+    EXPECT_GT(psnr, psnr_uncorrected + 3.0) << c.name;
+  }
+}
+
+TEST(DevelopEndToEndTest, ChartLinesComeOutStraightOnBothLensBackends) {
+  ScratchDir dir;
+  const Developed corrected = DevelopSample(dir, "nikon_bggr_chart");
+  const Developed on_opencl = DevelopSample(dir, "nikon_bggr_chart", {"--lens-backend", "opencl"});
+  const Developed uncorrected = DevelopSample(dir, "nikon_bggr_chart", {"--no-lens"});
+  const double bend = LargestLineBend(corrected.picture, corrected.summary);
+  const double bend_uncorrected = LargestLineBend(uncorrected.picture, uncorrected.summary);
+  std::printf("chart: lines bend by at most %.3f px corrected, %.2f px uncorrected\n", bend, bend_uncorrected);
+  EXPECT_LT(bend, 0.5);
+  EXPECT_GT(bend_uncorrected, 0.75);  // the lens bends them by about a pixel at this size
+  EXPECT_EQ(on_opencl.summary["lens_correction"]["backend"], "opencl");
+  cv::Mat diff;
+  cv::absdiff(corrected.picture, on_opencl.picture, diff);
+  EXPECT_LT(cv::mean(diff.reshape(1))[0], 1e-3);
+}
+
+TEST(DevelopEndToEndTest, DrawsTheProgressBarOnATerminal) {
+  ScratchDir dir;
+  const std::string develop = ShellQuote(VARNIX_DEVELOP_PROGRAM) + " " +
+                              ShellQuote((test::Samples("test").dir / "fuji_xtrans_motorcycle.dng").string()) +
+                              " -o " + ShellQuote((dir / "out.png").string());
+  // script(1) gives the program a terminal.
+  ASSERT_EQ(std::system(("script -qec " + ShellQuote(develop + " 2> /dev/tty") + " /dev/null > " +
+                         ShellQuote((dir / "terminal").string()))
+                            .c_str()),
+            0);
+  EXPECT_NE(ReadFile(dir / "terminal").find("demosaic [##############################] 1/1"), std::string::npos)
+      << ReadFile(dir / "terminal");
+}
+
+}  // namespace
+}  // namespace varnix::develop

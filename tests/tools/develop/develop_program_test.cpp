@@ -1,0 +1,82 @@
+// varnix-develop as a program: its exit codes, one-line messages and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/scratch_dir.h"
+#include "tools/develop/develop_runner.h"
+#include "tools/develop/develop_samples.h"
+
+namespace varnix::develop {
+namespace {
+
+using varnix::testing::ReadFile;
+using varnix::testing::ScratchDir;
+using varnix::testing::ShellQuote;
+using test::ProgramRun;
+using test::RunDevelop;
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
+  const test::SampleSet& errors = test::Samples("errors");
+  const test::SampleSet& demo = test::Samples("test");
+  ScratchDir dir;
+  const std::filesystem::path notes = dir.WriteFile("notes.txt", "not a raw file\n");
+  const std::filesystem::path existing = dir.WriteFile("existing.png", "keep me");
+  std::filesystem::create_directories(dir / "models");  // a model directory without weight files
+  const std::string bayer = (demo.dir / "canon_rggb_astronaut.dng").string();
+  const std::string out = (dir / "out.png").string();
+  const std::string no_weights = "VARNIX_FALDERA_MODEL_DIR=" + ShellQuote((dir / "models").string());
+  const struct {
+    std::vector<std::string> arguments;
+    std::string environment;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {{bayer}, "", 2, "no output file (-o OUTPUT) (see --help)"},
+      {{bayer, "-o", (dir / "out.jpg").string()}, "", 2,
+       "the output must end in .png, .tif or .tiff: " + (dir / "out.jpg").string() + " (see --help)"},
+      {{(dir / "missing.dng").string(), "-o", out}, "", 3, (dir / "missing.dng").string() + ": no such file"},
+      {{dir.path().string(), "-o", out}, "", 3, dir.path().string() + ": not a regular file"},
+      {{notes.string(), "-o", out}, "", 4, notes.string() + ": not a camera raw file LibRaw knows"},
+      {{(errors.dir / "linear.dng").string(), "-o", out}, "", 5,
+       (errors.dir / "linear.dng").string() + ": linear raw data (already demosaiced), not a mosaic"},
+      {{(errors.dir / "four_colour.dng").string(), "-o", out}, "", 5,
+       (errors.dir / "four_colour.dng").string() +
+           ": a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
+      {{bayer, "-o", out}, no_weights, 6,
+       "Faldera weight file missing: " + (dir / "models/bayer.safetensors").string()},
+      {{bayer, "-o", (dir / "nowhere/out.png").string()}, "", 7,
+       (dir / "nowhere/out.png").string() + ": the directory " + (dir / "nowhere").string() + " does not exist"},
+      {{bayer, "-o", existing.string()}, "", 8, existing.string() + ": already exists (use --force to replace it)"},
+  };
+  const std::vector<std::string> before = FilesIn(dir.path());
+  for (const auto& c : cases) {
+    const ProgramRun run = RunDevelop(dir, c.arguments, c.environment);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.message;
+    EXPECT_EQ(run.err, "varnix-develop: " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(FilesIn(dir.path()), before) << c.message;
+  }
+  EXPECT_EQ(ReadFile(existing), "keep me");
+}
+
+TEST(DevelopProgramTest, HelpListsTheExitCodes) {
+  ScratchDir dir;
+  const ProgramRun run = RunDevelop(dir, {"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("usage: varnix-develop INPUT -o OUTPUT [options]"), std::string::npos);
+  EXPECT_NE(run.out.find("  8  the output exists and --force was not given"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace varnix::develop
