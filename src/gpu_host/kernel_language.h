@@ -13,7 +13,7 @@
 
 // __noinline__ stays undefined: libstdc++ spells __attribute__((__noinline__)). `extern __shared__`
 // arrays are turned into pointers to the runtime's dynamic shared memory before compilation
-// (cmake/host_cu_rewrite.py); VARNIX_DYNAMIC_SHARED spells the same in code that is not a .cu file.
+// (cmake/host_cu_rewrite.py).
 #define __global__
 #define __device__
 #define __host__

@@ -143,7 +143,7 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
   constexpr int kPh = TILE_H + 2;
   constexpr int kPw = TILE_W + 2;
   constexpr int kThreads = TILE_H * TILE_W;
-  VARNIX_DYNAMIC_SHARED(float, smem);
+  extern __shared__ __align__(16) float smem[];
   float* patch = smem;                            // [CIN_CHUNK][kPh][kPw]
   float* weights = smem + CIN_CHUNK * kPh * kPw;  // [CIN_CHUNK][3][3][COUT_TILE]
 
@@ -217,7 +217,7 @@ __global__ void Conv2d3x3s1NhwcTiledKernel(const float* x, float* y, const float
   constexpr int kHalf = kChunk / 2;
   constexpr int kChannelStride = 9 * COUT;  // between input channels in the weight slice
   static_assert(COUT % 4 == 0 && COUT % kChunk == 0 && kHalf == 4, "channels travel as 4-float vectors");
-  VARNIX_DYNAMIC_SHARED(float, smem);
+  extern __shared__ __align__(16) float smem[];
   float* patch = smem;                         // [kPh][kPw][kChunk]
   float* weights = smem + kPh * kPw * kChunk;  // [kChunk][3][3][COUT]
 

@@ -115,7 +115,7 @@ static_assert(kStagedTaps * kChannels * kChannels * sizeof(float) <= kSharedByte
 // time, transposed to [tap][c][k] so that one input value meets 32 consecutive filter values.
 __global__ void ImplicitGemmTrunkKernel(const float* input, float* output, const float* weight, const float* bias,
                                         int N, int H, int W) {
-  VARNIX_DYNAMIC_SHARED(float, staged);  // [kStagedTaps][c][k]
+  extern __shared__ __align__(16) float staged[];  // [kStagedTaps][c][k]
   const int Ho = H - 2;
   const int Wo = W - 2;
   const int64_t pixels = int64_t{N} * Ho * Wo;

@@ -62,7 +62,7 @@ __global__ void FusedPostOutputNhwcToHwcKernel(const float* in6, int H, int W, f
                                                int out_h, int out_w, int oy, int ox, const float* post_weight,
                                                const float* post_bias, const float* output_weight,
                                                const float* output_bias, int apply_gamma) {
-  VARNIX_DYNAMIC_SHARED(float, smem);
+  extern __shared__ __align__(16) float smem[];
   constexpr int kPatch = kPatchH * kPatchW;
   constexpr int kGroup = kInChannels / 2;        // channels per partial sum
   float* patch = smem;                           // [6][kPatchH][kPatchW]

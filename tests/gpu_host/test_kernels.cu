@@ -9,7 +9,7 @@ constexpr unsigned kFullMask = 0xffffffffu;
 
 __global__ void SharedStagingKernel(const int* in, int* out) {
   __shared__ int staged[256];
-  VARNIX_DYNAMIC_SHARED(int, mirrored);
+  extern __shared__ __align__(16) int mirrored[];
   const int t = threadIdx.x;
   const int n = blockDim.x;
   const int base = blockIdx.x * n;
@@ -137,7 +137,7 @@ __global__ void ShuffleWithExitedLanesKernel() {
 }
 
 __global__ void SharedOverreadKernel(float* out, int floats) {
-  VARNIX_DYNAMIC_SHARED(float, staged);
+  extern __shared__ __align__(16) float staged[];
   staged[threadIdx.x] = 1.0f;
   out[0] = staged[floats];
 }

@@ -11,7 +11,7 @@ __global__ void TiledConv3x3Nhwc24Kernel(const float* __restrict__ input, float*
                                          const float* __restrict__ weights, const float* __restrict__ bias, int h,
                                          int w) {
   constexpr int C = kConvChannels;
-  VARNIX_DYNAMIC_SHARED(float, shared);
+  extern __shared__ __align__(16) float shared[];
   float* patch = shared;                                 // [kPatchH][kPatchW][kChunk]
   float* slice = shared + kPatchH * kPatchW * kChunk;    // [kChunk][3][3][C]
   const int out_h = h - 2;

@@ -1,9 +1,10 @@
 // What a kernel source needs to build both with nvcc (cuda backend) and with the C++ compiler against
-// the host device backend: the CUDA runtime and kernel language, one launch function, and portable
-// spellings for dynamic shared memory and loop unrolling.
+// the host device backend: the CUDA runtime and kernel language, one launch function, and a portable
+// spelling for loop unrolling. Dynamic shared memory is CUDA's own `extern __shared__` array; the host
+// backend's build rewrites it (cmake/host_cu_rewrite.py).
 //
 //   __global__ void Scale(float* data, int n, float factor) {
-//     VARNIX_DYNAMIC_SHARED(float, staged);
+//     extern __shared__ __align__(16) float staged[];
 //     ...
 //   }
 //   cudaError_t error = varnix::gpu::launch(Scale, grid, block, smem_bytes, stream, data, n, 2.0f);
@@ -26,14 +27,10 @@
 #define VARNIX_GPU_STRINGIFY(x) VARNIX_GPU_STRINGIFY_(x)
 
 #if defined(__CUDACC__)
-// Declares `name` as the block's dynamic shared memory, an array of `type`.
-#define VARNIX_DYNAMIC_SHARED(type, name) extern __shared__ __align__(16) type name[]
 #define VARNIX_UNROLL _Pragma("unroll")
 #define VARNIX_UNROLL_N(n) _Pragma(VARNIX_GPU_STRINGIFY(unroll n))
 #define VARNIX_UNROLL_FULL _Pragma("unroll")
 #else
-#define VARNIX_DYNAMIC_SHARED(type, name) \
-  type* const name = static_cast<type*>(::varnix::gpu_host::detail::DynamicSharedMemory())
 // On the CPU an unroll pragma stops GCC from vectorizing the loop, which matters more; the compiler
 // unrolls by itself.
 #define VARNIX_UNROLL
