@@ -40,12 +40,20 @@ PASSES = [
         ("PowSignedKernelRgb", "1 per finished whole frame (FinishNeuralEngineRgb)")]),
 ]
 
+
+def tiled_smem_bytes(chunk, cout, tile_h=8, tile_w=16):
+    """A tiled 3x3 kernel's dynamic shared memory: the input patch with its one-pixel halo for `chunk`
+    channels, then their 3x3 weights for `cout` outputs (TiledSmemBytes in conv2d.cu, PostSmemBytes in
+    fused_ops.cu)."""
+    return (chunk * (tile_h + 2) * (tile_w + 2) + cout * chunk * 9) * 4
+
+
 # Launch geometry by kernel name: (threads per block, dynamic shared memory bytes). Element-wise and
 # gather kernels run 256 threads without dynamic shared memory.
 GEOMETRY = [
-    (r"Conv2d3x3s1TiledKernel<8, 16, (\d+), 8>", lambda m: (128, int(m.group(1)) * 288 + 5760)),
-    (r"Conv2d3x3s1NhwcTiledKernel<24, 8, 16>", lambda m: (128, 12672)),
-    (r"FusedPostOutputNhwcToHwcKernel<(\d+)>", lambda m: (128, 4320 + 216 * int(m.group(1)))),
+    (r"Conv2d3x3s1TiledKernel<8, 16, (\d+), 8>", lambda m: (128, tiled_smem_bytes(8, int(m.group(1))))),
+    (r"Conv2d3x3s1NhwcTiledKernel<24, 8, 16>", lambda m: (128, tiled_smem_bytes(8, 24))),
+    (r"FusedPostOutputNhwcToHwcKernel<(\d+)>", lambda m: (128, tiled_smem_bytes(6, int(m.group(1))))),
     (r"Residual1x1NhwcKernel", lambda m: (192, 0)),
     (r"ImplicitGemmConvolution|ImplicitGemmTrunkKernel", lambda m: (64, 10752)),
     (r"ReluPitched2DKernel", lambda m: (256, 0)),

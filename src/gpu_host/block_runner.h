@@ -17,8 +17,12 @@ namespace varnix::gpu_host {
 
 class BlockRunner {
  public:
-  // The largest dynamic shared memory a block may request (what cudaFuncSetAttribute may allow).
-  static constexpr std::size_t kMaxDynamicSharedBytes = 101376;
+  // The largest dynamic shared memory a block may request (what cudaFuncSetAttribute may allow), as on
+  // sm_86: the multiprocessor's 100 KiB less the 1 KiB the runtime keeps for each block.
+  static constexpr std::size_t kSharedBytesPerMultiprocessor = 100 * 1024;
+  static constexpr std::size_t kReservedSharedBytesPerBlock = 1024;
+  static constexpr std::size_t kMaxDynamicSharedBytes = kSharedBytesPerMultiprocessor - kReservedSharedBytesPerBlock;
+  static_assert(kMaxDynamicSharedBytes == 101376, "cudaDevAttrMaxSharedMemoryPerBlockOptin of sm_86");
   // Warp collective kinds beside the shuffle modes.
   static constexpr int kBallot = 16;
   static constexpr int kSyncWarp = 17;

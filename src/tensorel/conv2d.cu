@@ -127,11 +127,18 @@ __global__ void Conv2d1x1TiledKernel(const float* x, const float* w, const float
 
 constexpr int kTileH = 8;
 constexpr int kTileW = 16;
-constexpr int kCinChunk = 8;
+constexpr int kCinChunk = 8;   // input channels staged at a time by the NCHW kernel
+constexpr int kNhwcChunk = 8;  // and by the NHWC kernel: two 4-float vectors per pixel
 
-constexpr int DirectTiledSmemBytes(int cout_tile) { return cout_tile * 288 + 5760; }
-constexpr int NhwcTiledSmemBytes(int cout, int tile_w) { return tile_w * 320 + cout * 288 + 640; }
-static_assert(DirectTiledSmemBytes(32) == 14976 && NhwcTiledSmemBytes(24, 16) == 12672);
+// Dynamic shared memory of the tiled 3x3 kernels: the tile's input patch with its one-pixel halo for a
+// chunk of input channels, then the chunk's 3x3 weights for the block's output channels.
+constexpr int TiledPatchFloats(int tile_h, int tile_w, int chunk) { return chunk * (tile_h + 2) * (tile_w + 2); }
+constexpr int TiledSmemBytes(int tile_h, int tile_w, int chunk, int cout) {
+  return (TiledPatchFloats(tile_h, tile_w, chunk) + cout * chunk * 9) * static_cast<int>(sizeof(float));
+}
+constexpr int DirectTiledSmemBytes(int cout_tile) { return TiledSmemBytes(kTileH, kTileW, kCinChunk, cout_tile); }
+constexpr int NhwcTiledSmemBytes(int cout) { return TiledSmemBytes(kTileH, kTileW, kNhwcChunk, cout); }
+static_assert(DirectTiledSmemBytes(32) == 14976 && NhwcTiledSmemBytes(24) == 12672);
 
 // A block computes TILE_H x TILE_W outputs for COUT_TILE channels of one image; input channels pass
 // through shared memory CIN_CHUNK at a time, each staged value serving 9 taps and COUT_TILE outputs. The
@@ -144,8 +151,8 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
   constexpr int kPw = TILE_W + 2;
   constexpr int kThreads = TILE_H * TILE_W;
   extern __shared__ __align__(16) float smem[];
-  float* patch = smem;                            // [CIN_CHUNK][kPh][kPw]
-  float* weights = smem + CIN_CHUNK * kPh * kPw;  // [CIN_CHUNK][3][3][COUT_TILE]
+  float* patch = smem;                                                  // [CIN_CHUNK][kPh][kPw]
+  float* weights = smem + TiledPatchFloats(TILE_H, TILE_W, CIN_CHUNK);  // [CIN_CHUNK][3][3][COUT_TILE]
 
   const int tiles = (Co + COUT_TILE - 1) / COUT_TILE;
   const int n = static_cast<int>(blockIdx.z) / tiles;
@@ -213,13 +220,13 @@ __global__ void Conv2d3x3s1NhwcTiledKernel(const float* x, float* y, const float
   constexpr int kPh = TILE_H + 2;
   constexpr int kPw = TILE_W + 2;
   constexpr int kThreads = TILE_H * TILE_W;
-  constexpr int kChunk = 8;
+  constexpr int kChunk = kNhwcChunk;
   constexpr int kHalf = kChunk / 2;
   constexpr int kChannelStride = 9 * COUT;  // between input channels in the weight slice
   static_assert(COUT % 4 == 0 && COUT % kChunk == 0 && kHalf == 4, "channels travel as 4-float vectors");
   extern __shared__ __align__(16) float smem[];
-  float* patch = smem;                         // [kPh][kPw][kChunk]
-  float* weights = smem + kPh * kPw * kChunk;  // [kChunk][3][3][COUT]
+  float* patch = smem;                                               // [kPh][kPw][kChunk]
+  float* weights = smem + TiledPatchFloats(TILE_H, TILE_W, kChunk);  // [kChunk][3][3][COUT]
 
   const int Ho = H - 2;
   const int Wo = W - 2;
@@ -449,7 +456,7 @@ void Conv2d3x3NhwcBiasRelu(const float* input, float* output, const float* weigh
   }
   const dim3 grid((W - 2 + kTileW - 1) / kTileW, (H - 2 + kTileH - 1) / kTileH, N);
   CheckCuda(gpu::launch(Conv2d3x3s1NhwcTiledKernel<24, kTileH, kTileW>, grid, dim3(kTileW, kTileH),
-                        NhwcTiledSmemBytes(24, kTileW), ResolveStream(stream), input, output, weight, bias, H, W),
+                        NhwcTiledSmemBytes(24), ResolveStream(stream), input, output, weight, bias, H, W),
             "Conv2d3x3s1NhwcTiledKernel launch");
 }
 

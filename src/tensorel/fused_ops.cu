@@ -17,9 +17,13 @@ constexpr int kPatchW = kPostTileW + 2;
 constexpr int kPatchH = kPostTileH + 2;
 constexpr int kInChannels = 6;
 
-constexpr int PostSmemBytes(int post_channels) { return 4320 + 216 * post_channels; }
+// Dynamic shared memory of the post kernel: the 6-channel input patch with its one-pixel halo, then the
+// post layer's 3x3 weights for its P channels.
+constexpr int kPostPatchFloats = kInChannels * kPatchH * kPatchW;
+constexpr int PostSmemBytes(int post_channels) {
+  return (kPostPatchFloats + post_channels * kInChannels * 9) * static_cast<int>(sizeof(float));
+}
 static_assert(PostSmemBytes(24) == 9504 && PostSmemBytes(32) == 11232);
-static_assert(4320 == kInChannels * kPatchH * kPatchW * 4 && 216 == kInChannels * 9 * 4);
 
 // 12 threads per pixel: the 12 outputs of a pixel are one coalesced row.
 __global__ void Residual1x1NhwcKernel(const float* features, float* out, const float* weight_t, const float* bias,
@@ -64,9 +68,9 @@ __global__ void FusedPostOutputNhwcToHwcKernel(const float* in6, int H, int W, f
                                                const float* output_bias, int apply_gamma) {
   extern __shared__ __align__(16) float smem[];
   constexpr int kPatch = kPatchH * kPatchW;
-  constexpr int kGroup = kInChannels / 2;        // channels per partial sum
-  float* patch = smem;                           // [6][kPatchH][kPatchW]
-  float* weights = smem + kInChannels * kPatch;  // [6][3][3][P]
+  constexpr int kGroup = kInChannels / 2;    // channels per partial sum
+  float* patch = smem;                       // [6][kPatchH][kPatchW]
+  float* weights = smem + kPostPatchFloats;  // [6][3][3][P]
   const int tx = static_cast<int>(threadIdx.x);
   const int ty = static_cast<int>(threadIdx.y);
   const int t = ty * kPostTileW + tx;
