@@ -18,11 +18,10 @@
 #endif
 
 namespace varnix::gpu_host {
+
+using detail::Collective;
+
 namespace {
-
-using detail::ShuffleMode;
-
-constexpr int kBallot = BlockRunner::kBallot;
 
 constexpr std::size_t kStackBytes = 256 * 1024;
 
@@ -31,29 +30,32 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 std::size_t ColouredStackBytes(std::size_t index) { return kStackBytes - index % 61 * 64; }
 constexpr std::size_t kSharedAlignment = 256;
 
-const char* CollectiveName(int kind) {
+const char* CollectiveName(Collective kind) {
   switch (kind) {
-    case static_cast<int>(ShuffleMode::Index): return "__shfl_sync";
-    case static_cast<int>(ShuffleMode::Up): return "__shfl_up_sync";
-    case static_cast<int>(ShuffleMode::Down): return "__shfl_down_sync";
-    case static_cast<int>(ShuffleMode::Xor): return "__shfl_xor_sync";
-    case kBallot: return "__ballot_sync/__any_sync/__all_sync";
-    default: return "__syncwarp";
+    case Collective::ShuffleIndex: return "__shfl_sync";
+    case Collective::ShuffleUp: return "__shfl_up_sync";
+    case Collective::ShuffleDown: return "__shfl_down_sync";
+    case Collective::ShuffleXor: return "__shfl_xor_sync";
+    case Collective::Ballot: return "__ballot_sync/__any_sync/__all_sync";
+    case Collective::SyncWarp: return "__syncwarp";
   }
+  return "__syncwarp";
 }
 
 // Source lane of a shuffle within the warp, or -1 when the lane keeps its own value (PTX shfl rules).
-int ShuffleSource(int kind, int lane, int argument, int width) {
+int ShuffleSource(Collective kind, int lane, int argument, int width) {
   const int first = lane & ~(width - 1);
   const int last = first + width - 1;
-  switch (static_cast<ShuffleMode>(kind)) {
-    case ShuffleMode::Index: return first + (argument & (width - 1));
-    case ShuffleMode::Up: return lane - argument >= first ? lane - argument : -1;
-    case ShuffleMode::Down: return lane + argument <= last ? lane + argument : -1;
-    case ShuffleMode::Xor: {
+  switch (kind) {
+    case Collective::ShuffleIndex: return first + (argument & (width - 1));
+    case Collective::ShuffleUp: return lane - argument >= first ? lane - argument : -1;
+    case Collective::ShuffleDown: return lane + argument <= last ? lane + argument : -1;
+    case Collective::ShuffleXor: {
       const int source = lane ^ (argument & 31);
       return source <= last ? source : -1;
     }
+    case Collective::Ballot:
+    case Collective::SyncWarp: break;
   }
   return -1;
 }
@@ -246,8 +248,8 @@ detail::BarrierVote BlockRunner::Barrier(int predicate) {
   return last_vote_;
 }
 
-unsigned long long BlockRunner::WarpCollective(int kind, unsigned mask, unsigned long long value, int lane_argument,
-                                               int width) {
+unsigned long long BlockRunner::WarpCollective(Collective kind, unsigned mask, unsigned long long value,
+                                               int lane_argument, int width) {
   if (!InKernel()) Fail("a warp collective was called outside a kernel");
   if (width < 1 || width > 32 || (width & (width - 1)) != 0) Fail("shuffle width must be a power of two up to 32");
   if (!fibers_) EnterFiberMode();
@@ -293,9 +295,9 @@ void BlockRunner::CompleteCollective(int warp_index, unsigned mask) {
   for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
     const int lane = __builtin_ctz(bits);
     ThreadSlot& slot = slots_[static_cast<std::size_t>(base + lane)];
-    if (slot.kind == kBallot) {
+    if (slot.kind == Collective::Ballot) {
       slot.result = ballot;
-    } else if (slot.kind != kSyncWarp) {
+    } else if (slot.kind != Collective::SyncWarp) {
       const int source = ShuffleSource(slot.kind, lane, slot.lane_argument, slot.width);
       const bool takes = source >= 0 && source < 32 && (mask & (1u << source)) != 0;
       slot.result = takes ? slots_[static_cast<std::size_t>(base + source)].value : slot.value;

@@ -23,9 +23,6 @@ class BlockRunner {
   static constexpr std::size_t kReservedSharedBytesPerBlock = 1024;
   static constexpr std::size_t kMaxDynamicSharedBytes = kSharedBytesPerMultiprocessor - kReservedSharedBytesPerBlock;
   static_assert(kMaxDynamicSharedBytes == 101376, "cudaDevAttrMaxSharedMemoryPerBlockOptin of sm_86");
-  // Warp collective kinds beside the shuffle modes.
-  static constexpr int kBallot = 16;
-  static constexpr int kSyncWarp = 17;
 
   BlockRunner();
   ~BlockRunner();
@@ -40,7 +37,7 @@ class BlockRunner {
   void EndLaunch();
 
   detail::BarrierVote Barrier(int predicate);
-  unsigned long long WarpCollective(int kind, unsigned mask, unsigned long long value, int lane, int width);
+  unsigned long long WarpCollective(detail::Collective kind, unsigned mask, unsigned long long value, int lane, int width);
   unsigned ActiveMask();
   void* DynamicShared();
   bool InKernel() const { return launch_ != nullptr; }
@@ -55,7 +52,7 @@ class BlockRunner {
     fiber::Context own;
     fiber::Context* context = nullptr;
     // The warp collective this thread waits in.
-    int kind = 0;
+    detail::Collective kind = detail::Collective::SyncWarp;
     unsigned mask = 0;
     int lane_argument = 0;
     int width = 0;

@@ -13,14 +13,14 @@ void SyncThreads() { BlockRunner::Current().Barrier(0); }
 
 BarrierVote SyncThreadsVote(int predicate) { return BlockRunner::Current().Barrier(predicate); }
 
-void SyncWarp(unsigned mask) { BlockRunner::Current().WarpCollective(BlockRunner::kSyncWarp, mask, 0, 0, 32); }
+void SyncWarp(unsigned mask) { BlockRunner::Current().WarpCollective(Collective::SyncWarp, mask, 0, 0, 32); }
 
-unsigned long long Shuffle(ShuffleMode mode, unsigned mask, unsigned long long bits, int lane, int width) {
-  return BlockRunner::Current().WarpCollective(static_cast<int>(mode), mask, bits, lane, width);
+unsigned long long Shuffle(Collective shuffle, unsigned mask, unsigned long long bits, int lane, int width) {
+  return BlockRunner::Current().WarpCollective(shuffle, mask, bits, lane, width);
 }
 
 unsigned Ballot(unsigned mask, int predicate) {
-  return static_cast<unsigned>(BlockRunner::Current().WarpCollective(BlockRunner::kBallot, mask, predicate != 0, 0, 32));
+  return static_cast<unsigned>(BlockRunner::Current().WarpCollective(Collective::Ballot, mask, predicate != 0, 0, 32));
 }
 
 unsigned ActiveMask() { return BlockRunner::Current().ActiveMask(); }

@@ -36,7 +36,9 @@ inline constexpr int warpSize = 32;
 
 namespace varnix::gpu_host::detail {
 
-enum class ShuffleMode : int { Index, Up, Down, Xor };
+// The warp collective a lane waits in: one of the four shuffles, a vote (__ballot_sync, __any_sync,
+// __all_sync) or __syncwarp. The lanes that meet must all be in the same one.
+enum class Collective : std::uint8_t { ShuffleIndex, ShuffleUp, ShuffleDown, ShuffleXor, Ballot, SyncWarp };
 
 struct BarrierVote {
   int count;    // threads that arrived with a non-zero predicate
@@ -46,7 +48,7 @@ struct BarrierVote {
 GPUHOST_EXPORT void SyncThreads();
 GPUHOST_EXPORT BarrierVote SyncThreadsVote(int predicate);
 GPUHOST_EXPORT void SyncWarp(unsigned mask);
-GPUHOST_EXPORT unsigned long long Shuffle(ShuffleMode mode, unsigned mask, unsigned long long bits, int lane,
+GPUHOST_EXPORT unsigned long long Shuffle(Collective shuffle, unsigned mask, unsigned long long bits, int lane,
                                           int width);
 GPUHOST_EXPORT unsigned Ballot(unsigned mask, int predicate);
 GPUHOST_EXPORT unsigned ActiveMask();
@@ -107,22 +109,22 @@ inline int __all_sync(unsigned mask, int predicate) { return __ballot_sync(mask,
 template <typename T>
 T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize) {
   using namespace varnix::gpu_host::detail;
-  return FromBits<T>(Shuffle(ShuffleMode::Index, mask, ToBits(var), src_lane, width));
+  return FromBits<T>(Shuffle(Collective::ShuffleIndex, mask, ToBits(var), src_lane, width));
 }
 template <typename T>
 T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
   using namespace varnix::gpu_host::detail;
-  return FromBits<T>(Shuffle(ShuffleMode::Up, mask, ToBits(var), static_cast<int>(delta), width));
+  return FromBits<T>(Shuffle(Collective::ShuffleUp, mask, ToBits(var), static_cast<int>(delta), width));
 }
 template <typename T>
 T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
   using namespace varnix::gpu_host::detail;
-  return FromBits<T>(Shuffle(ShuffleMode::Down, mask, ToBits(var), static_cast<int>(delta), width));
+  return FromBits<T>(Shuffle(Collective::ShuffleDown, mask, ToBits(var), static_cast<int>(delta), width));
 }
 template <typename T>
 T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSize) {
   using namespace varnix::gpu_host::detail;
-  return FromBits<T>(Shuffle(ShuffleMode::Xor, mask, ToBits(var), lane_mask, width));
+  return FromBits<T>(Shuffle(Collective::ShuffleXor, mask, ToBits(var), lane_mask, width));
 }
 
 inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
