@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/device_floats.h"
 #include "common/ratio_report.h"
 #include "include/gpu/device_tensor.h"
 #include "tensorel/conv2d.h"
@@ -17,19 +17,8 @@
 namespace varnix::cuda::nn {
 namespace {
 
-std::vector<float> Random(std::size_t n, uint32_t seed) {
-  std::mt19937 engine(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(engine);
-  return v;
-}
-
-DeviceBuffer<float> Upload(const std::vector<float>& host) {
-  DeviceBuffer<float> buffer(host.size());
-  buffer.Upload(host, nullptr);
-  return buffer;
-}
+using ::varnix::bench::Random;
+using ::varnix::bench::Upload;
 
 void SetFlops(benchmark::State& state, double multiply_adds) {
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * multiply_adds * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
