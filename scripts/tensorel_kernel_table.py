@@ -56,7 +56,7 @@ GEOMETRY = [
     (r"FusedPostOutputNhwcToHwcKernel<(\d+)>", lambda m: (128, tiled_smem_bytes(6, int(m.group(1))))),
     (r"Residual1x1NhwcKernel", lambda m: (192, 0)),
     (r"ImplicitGemmConvolution|ImplicitGemmTrunkKernel", lambda m: (64, 10752)),
-    (r"ReluPitched2DKernel", lambda m: (256, 0)),
+    (r"Pitched2DKernel", lambda m: (256, 0)),
     (r".", lambda m: (256, 0)),
 ]
 

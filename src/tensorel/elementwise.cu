@@ -12,14 +12,42 @@ namespace {
 
 constexpr int kMaxRank = DeviceTensor::kMaxRank;
 
-struct StridedReluMeta {
-  int32_t rank;
-  int64_t shape[kMaxRank];
-  int64_t in_strides[kMaxRank];
-  int64_t out_strides[kMaxRank];
+// The operations, one functor each: its name (kernel names and messages), its number of inputs and
+// what it computes. The kernel families below apply any of them.
+struct ReluOp {
+  static constexpr const char* kName = "Relu";
+  static constexpr int kInputs = 1;
+  __device__ __forceinline__ float operator()(float x) const { return fmaxf(x, 0.0f); }
 };
 
-struct StridedMulMeta {
+struct MulOp {
+  static constexpr const char* kName = "Mul";
+  static constexpr int kInputs = 2;
+  __device__ __forceinline__ float operator()(float a, float b) const { return a * b; }
+};
+
+// `b` is read only by two-input operations.
+template <typename Op>
+__device__ __forceinline__ float Apply(const float* a, int64_t a_index, const float* b, int64_t b_index) {
+  if constexpr (Op::kInputs == 1) {
+    return Op{}(a[a_index]);
+  } else {
+    return Op{}(a[a_index], b[b_index]);
+  }
+}
+
+template <typename Op>
+__device__ __forceinline__ float4 Apply4(const float4* a, const float4* b, int64_t i) {
+  const float4 x = a[i];
+  if constexpr (Op::kInputs == 1) {
+    return make_float4(Op{}(x.x), Op{}(x.y), Op{}(x.z), Op{}(x.w));
+  } else {
+    const float4 y = b[i];
+    return make_float4(Op{}(x.x, y.x), Op{}(x.y, y.y), Op{}(x.z, y.z), Op{}(x.w, y.w));
+  }
+}
+
+struct StridedMeta {
   int32_t rank;
   int64_t shape[kMaxRank];
   int64_t a_strides[kMaxRank];
@@ -27,54 +55,18 @@ struct StridedMulMeta {
   int64_t out_strides[kMaxRank];
 };
 
-__global__ void ReluScalarKernel(const float* in, float* out, int64_t n) {
-  for (int64_t i = GridStrideBegin(); i < n; i += GridStrideStep()) out[i] = fmaxf(in[i], 0.0f);
+template <typename Op>
+__global__ void ScalarKernel(const float* a, const float* b, float* out, int64_t n) {
+  for (int64_t i = GridStrideBegin(); i < n; i += GridStrideStep()) out[i] = Apply<Op>(a, i, b, i);
 }
 
-__global__ void ReluFloat4Kernel(const float4* in, float4* out, int64_t vectors) {
-  for (int64_t i = GridStrideBegin(); i < vectors; i += GridStrideStep()) {
-    const float4 v = in[i];
-    out[i] = make_float4(fmaxf(v.x, 0.0f), fmaxf(v.y, 0.0f), fmaxf(v.z, 0.0f), fmaxf(v.w, 0.0f));
-  }
+template <typename Op>
+__global__ void Float4Kernel(const float4* a, const float4* b, float4* out, int64_t vectors) {
+  for (int64_t i = GridStrideBegin(); i < vectors; i += GridStrideStep()) out[i] = Apply4<Op>(a, b, i);
 }
 
-__global__ void ReluStridedKernel(const float* in, float* out, int64_t n, StridedReluMeta meta) {
-  for (int64_t i = GridStrideBegin(); i < n; i += GridStrideStep()) {
-    int64_t rest = i;
-    int64_t in_offset = 0;
-    int64_t out_offset = 0;
-    for (int d = meta.rank - 1; d >= 0; --d) {
-      const int64_t coordinate = rest % meta.shape[d];
-      rest /= meta.shape[d];
-      in_offset += coordinate * meta.in_strides[d];
-      out_offset += coordinate * meta.out_strides[d];
-    }
-    out[out_offset] = fmaxf(in[in_offset], 0.0f);
-  }
-}
-
-__global__ void ReluPitched2DKernel(const unsigned char* in, size_t in_step, unsigned char* out, size_t out_step,
-                                    int width, int rows) {
-  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  const int r = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-  if (i >= width || r >= rows) return;
-  const float v = reinterpret_cast<const float*>(in + r * in_step)[i];
-  reinterpret_cast<float*>(out + r * out_step)[i] = fmaxf(v, 0.0f);
-}
-
-__global__ void MulScalarKernel(const float* a, const float* b, float* out, int64_t n) {
-  for (int64_t i = GridStrideBegin(); i < n; i += GridStrideStep()) out[i] = a[i] * b[i];
-}
-
-__global__ void MulFloat4Kernel(const float4* a, const float4* b, float4* out, int64_t vectors) {
-  for (int64_t i = GridStrideBegin(); i < vectors; i += GridStrideStep()) {
-    const float4 x = a[i];
-    const float4 y = b[i];
-    out[i] = make_float4(x.x * y.x, x.y * y.y, x.z * y.z, x.w * y.w);
-  }
-}
-
-__global__ void MulStridedKernel(const float* a, const float* b, float* out, int64_t n, StridedMulMeta meta) {
+template <typename Op>
+__global__ void StridedKernel(const float* a, const float* b, float* out, int64_t n, StridedMeta meta) {
   for (int64_t i = GridStrideBegin(); i < n; i += GridStrideStep()) {
     int64_t rest = i;
     int64_t a_offset = 0;
@@ -84,53 +76,78 @@ __global__ void MulStridedKernel(const float* a, const float* b, float* out, int
       const int64_t coordinate = rest % meta.shape[d];
       rest /= meta.shape[d];
       a_offset += coordinate * meta.a_strides[d];
-      b_offset += coordinate * meta.b_strides[d];
+      if constexpr (Op::kInputs == 2) b_offset += coordinate * meta.b_strides[d];
       out_offset += coordinate * meta.out_strides[d];
     }
-    out[out_offset] = a[a_offset] * b[b_offset];
+    out[out_offset] = Apply<Op>(a, a_offset, b, b_offset);
   }
+}
+
+// Rows of `width` floats `step` bytes apart (one-input operations).
+template <typename Op>
+__global__ void Pitched2DKernel(const unsigned char* in, size_t in_step, unsigned char* out, size_t out_step, int width,
+                                int rows) {
+  static_assert(Op::kInputs == 1, "image operands are single images");
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const int r = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+  if (i >= width || r >= rows) return;
+  const float* row = reinterpret_cast<const float*>(in + r * in_step);
+  reinterpret_cast<float*>(out + r * out_step)[i] = Apply<Op>(row, i, nullptr, 0);
+}
+
+// Kernel launch failures read "<Op><family> launch: <CUDA error>" ("ReluScalarKernel launch: ...").
+template <typename Op>
+void CheckLaunch(cudaError_t error, const char* family) {
+  if (error != cudaSuccess) CheckCuda(error, (std::string(Op::kName) + family + " launch").c_str());
 }
 
 bool Aligned16(const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
 
 dim3 Blocks(int64_t n) { return dim3(ChooseGridSize(n, kGridStrideThreads)); }
 
-void LaunchReluContiguous(const float* in, float* out, int64_t n, cudaStream_t stream) {
-  if (!Aligned16(in) || !Aligned16(out) || n < 4) {
-    CheckCuda(gpu::launch(ReluScalarKernel, Blocks(n), dim3(kGridStrideThreads), 0, stream, in, out, n),
-              "ReluScalarKernel launch");
+// Float4 over the aligned bulk and a scalar tail; scalar throughout when any pointer is misaligned.
+template <typename Op>
+void LaunchContiguous(const float* a, const float* b, float* out, int64_t n, cudaStream_t stream) {
+  const bool aligned = Aligned16(a) && Aligned16(out) && (Op::kInputs == 1 || Aligned16(b));
+  if (!aligned || n < 4) {
+    CheckLaunch<Op>(gpu::launch(ScalarKernel<Op>, Blocks(n), dim3(kGridStrideThreads), 0, stream, a, b, out, n),
+                    "ScalarKernel");
     return;
   }
   const int64_t vectors = n / 4;
-  CheckCuda(gpu::launch(ReluFloat4Kernel, Blocks(vectors), dim3(kGridStrideThreads), 0, stream,
-                        reinterpret_cast<const float4*>(in), reinterpret_cast<float4*>(out), vectors),
-            "ReluFloat4Kernel launch");
-  const int64_t tail = n % 4;
-  if (tail != 0) {
-    CheckCuda(gpu::launch(ReluScalarKernel, dim3(1), dim3(kGridStrideThreads), 0, stream, in + (n - tail),
-                          out + (n - tail), tail),
-              "ReluScalarKernel tail launch");
-  }
-}
-
-void LaunchMulContiguous(const float* a, const float* b, float* out, int64_t n, cudaStream_t stream) {
-  if (!Aligned16(a) || !Aligned16(b) || !Aligned16(out) || n < 4) {
-    CheckCuda(gpu::launch(MulScalarKernel, Blocks(n), dim3(kGridStrideThreads), 0, stream, a, b, out, n),
-              "MulScalarKernel launch");
-    return;
-  }
-  const int64_t vectors = n / 4;
-  CheckCuda(gpu::launch(MulFloat4Kernel, Blocks(vectors), dim3(kGridStrideThreads), 0, stream,
-                        reinterpret_cast<const float4*>(a), reinterpret_cast<const float4*>(b),
-                        reinterpret_cast<float4*>(out), vectors),
-            "MulFloat4Kernel launch");
+  CheckLaunch<Op>(gpu::launch(Float4Kernel<Op>, Blocks(vectors), dim3(kGridStrideThreads), 0, stream,
+                              reinterpret_cast<const float4*>(a), reinterpret_cast<const float4*>(b),
+                              reinterpret_cast<float4*>(out), vectors),
+                  "Float4Kernel");
   const int64_t tail = n % 4;
   if (tail != 0) {
     const int64_t first = n - tail;
-    CheckCuda(gpu::launch(MulScalarKernel, dim3(1), dim3(kGridStrideThreads), 0, stream, a + first, b + first,
-                          out + first, tail),
-              "MulScalarKernel tail launch");
+    CheckLaunch<Op>(gpu::launch(ScalarKernel<Op>, dim3(1), dim3(kGridStrideThreads), 0, stream, a + first,
+                                Op::kInputs == 1 ? nullptr : b + first, out + first, tail),
+                    "ScalarKernel tail");
   }
+}
+
+// `b` is null for one-input operations. Shapes are checked by the caller.
+template <typename Op>
+void LaunchTensors(const DeviceTensor& a, const DeviceTensor* b, const DeviceTensor& out, int64_t n,
+                   cudaStream_t stream) {
+  const float* b_data = b == nullptr ? nullptr : b->data;
+  if (a.IsContiguous() && (b == nullptr || b->IsContiguous()) && out.IsContiguous()) {
+    LaunchContiguous<Op>(a.data, b_data, out.data, n, stream);
+    return;
+  }
+  StridedMeta meta{};
+  meta.rank = a.rank;
+  for (int d = 0; d < a.rank; ++d) {
+    meta.shape[d] = a.shape[d];
+    meta.a_strides[d] = a.strides[d];
+    meta.b_strides[d] = b == nullptr ? 0 : b->strides[d];
+    meta.out_strides[d] = out.strides[d];
+  }
+  CheckLaunch<Op>(
+      gpu::launch(StridedKernel<Op>, Blocks(n), dim3(kGridStrideThreads), 0, stream, a.data, b_data, out.data, n, meta),
+      "StridedKernel");
 }
 
 // A rank beyond the view's eight slots would make every walk over the dimensions read past them.
@@ -154,20 +171,7 @@ void ReluTensor(const DeviceTensor& in, DeviceTensor& out, CUstream_st* stream) 
   if (!SameShape(in, out)) throw std::runtime_error("Relu: input/output shape mismatch");
   const int64_t n = in.Numel();
   if (n == 0) return;
-  cudaStream_t st = ResolveStream(stream);
-  if (in.IsContiguous() && out.IsContiguous()) {
-    LaunchReluContiguous(in.data, out.data, n, st);
-    return;
-  }
-  StridedReluMeta meta{};
-  meta.rank = in.rank;
-  for (int d = 0; d < in.rank; ++d) {
-    meta.shape[d] = in.shape[d];
-    meta.in_strides[d] = in.strides[d];
-    meta.out_strides[d] = out.strides[d];
-  }
-  CheckCuda(gpu::launch(ReluStridedKernel, Blocks(n), dim3(kGridStrideThreads), 0, st, in.data, out.data, n, meta),
-            "ReluStridedKernel launch");
+  LaunchTensors<ReluOp>(in, nullptr, out, n, ResolveStream(stream));
 }
 
 void CheckRange(const void* a, const void* b, int64_t n, const char* op) {
@@ -192,22 +196,7 @@ void MulTensor(const DeviceTensor& a, const DeviceTensor& b, DeviceTensor& out, 
   if (!SameShape(a, out)) throw std::runtime_error("Mul: shape mismatch");
   const int64_t n = a.Numel();
   if (n == 0) return;
-  cudaStream_t st = ResolveStream(stream);
-  if (a.IsContiguous() && b.IsContiguous() && out.IsContiguous()) {
-    LaunchMulContiguous(a.data, b.data, out.data, n, st);
-    return;
-  }
-  StridedMulMeta meta{};
-  meta.rank = a.rank;
-  for (int d = 0; d < a.rank; ++d) {
-    meta.shape[d] = a.shape[d];
-    meta.a_strides[d] = a.strides[d];
-    meta.b_strides[d] = b.strides[d];
-    meta.out_strides[d] = out.strides[d];
-  }
-  CheckCuda(gpu::launch(MulStridedKernel, Blocks(n), dim3(kGridStrideThreads), 0, st, a.data, b.data, out.data, n,
-                        meta),
-            "MulStridedKernel launch");
+  LaunchTensors<MulOp>(a, &b, out, n, ResolveStream(stream));
 }
 
 }  // namespace
@@ -225,7 +214,7 @@ void ReluInplace(DeviceTensor& tensor, CUstream_st* stream) {
 void Relu(const float* in, float* out, int64_t n, CUstream_st* stream) {
   CheckRange(in, out, n, "Relu");
   if (n == 0) return;
-  LaunchReluContiguous(in, out, n, ResolveStream(stream));
+  LaunchContiguous<ReluOp>(in, nullptr, out, n, ResolveStream(stream));
 }
 
 void ReluInplace(float* data, int64_t n, CUstream_st* stream) { Relu(data, data, n, stream); }
@@ -242,14 +231,15 @@ void Relu(const gpu::DeviceImage& in, gpu::DeviceImage& out, gpu::DeviceStream* 
   const int width = in.cols * in.channels();
   cudaStream_t st = ImageStream(stream);
   if (in.isContinuous() && out.isContinuous()) {
-    LaunchReluContiguous(reinterpret_cast<const float*>(in.data), reinterpret_cast<float*>(out.data),
-                         static_cast<int64_t>(in.rows) * width, st);
+    LaunchContiguous<ReluOp>(reinterpret_cast<const float*>(in.data), nullptr, reinterpret_cast<float*>(out.data),
+                             static_cast<int64_t>(in.rows) * width, st);
     return;
   }
   const dim3 block(32, 8);
   const dim3 grid((width + 31) / 32, (in.rows + 7) / 8);
-  CheckCuda(gpu::launch(ReluPitched2DKernel, grid, block, 0, st, in.data, in.step, out.data, out.step, width, in.rows),
-            "ReluPitched2DKernel launch");
+  CheckLaunch<ReluOp>(
+      gpu::launch(Pitched2DKernel<ReluOp>, grid, block, 0, st, in.data, in.step, out.data, out.step, width, in.rows),
+      "Pitched2DKernel");
 }
 
 void ReluInplace(gpu::DeviceImage& image, gpu::DeviceStream* stream) { Relu(image, image, stream); }
@@ -262,7 +252,7 @@ void Mul(const float* a, const float* b, float* out, int64_t n, CUstream_st* str
   CheckRange(a, b, n, "Mul");
   if (n > 0 && out == nullptr) throw std::runtime_error("Mul: null device pointer");
   if (n == 0) return;
-  LaunchMulContiguous(a, b, out, n, ResolveStream(stream));
+  LaunchContiguous<MulOp>(a, b, out, n, ResolveStream(stream));
 }
 
 void MulInplace(DeviceTensor& a, const DeviceTensor& b, CUstream_st* stream) { MulTensor(a, b, a, stream); }
