@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "opencl/context/opencl_sharing.h"
 
 namespace varnix::detail {
@@ -92,12 +93,7 @@ class DeviceChoiceTest : public ::testing::Test {
   }
   static std::string ErrorOf(const std::vector<OpenClDeviceCandidate>& candidates,
                              const OpenClInitializationOptions& options = {}) {
-    try {
-      ChooseOpenClDevice(candidates, options);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "<no error>";
+    return ::varnix::test::ErrorOf([&] { ChooseOpenClDevice(candidates, options); });
   }
 
   OpenClExtensionLookup previous_lookup_ = nullptr;

@@ -7,20 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "common/error_of.h"
+
 namespace varnix {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::varnix::test::ErrorOf;
 
 void* FakeHostHandle() { return reinterpret_cast<void*>(0x1234); }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error_of.h"
 #include "opencl/context/devicore.h"
 #include "opencl/context/opencl_api_counters.h"
 #include "opencl/test_files.h"
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::varnix::test::ErrorOf;
 using ::varnix::testing::TempDir;
 using ::varnix::testing::WriteFile;
 
@@ -46,15 +48,6 @@ class TraceRecorder {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class KilnworksTest : public ::testing::Test {
  protected:

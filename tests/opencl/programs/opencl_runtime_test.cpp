@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/error_of.h"
 #include "opencl/context/devicore.h"
 #include "opencl/programs/kilnworks.h"
 #include "opencl/test_files.h"
@@ -12,17 +13,9 @@
 namespace varnix {
 namespace {
 
+using ::varnix::test::ErrorOf;
 using ::varnix::testing::TempDir;
 using ::varnix::testing::WriteFile;
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // One process without a usable device first (PoCL offers no GPU), then with the CPU chosen by name.
 TEST(OpenClRuntimeTest, WithoutAUsableDeviceEntryPointsFailAndEarlyBuildsStayFailed) {

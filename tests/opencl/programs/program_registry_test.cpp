@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/error_of.h"
 #include "opencl/programs/kilnworks.h"
 #include "opencl/programs/opencl_program_table.h"
 #include "opencl/programs/opencl_source_paths.h"
@@ -14,15 +15,7 @@ namespace varnix {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::varnix::test::ErrorOf;
 
 OpenClProgramManifest OneProgram(const std::string& manifest, const std::string& program) {
   return {manifest, {{program, {"/elsewhere/" + program + ".cl"}, "", false}}};
