@@ -2,13 +2,28 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
+#include "opencl/programs/kilnworks.h"
+#include "opencl/programs/opencl_program_table.h"
+#include "opencl/programs/opencl_source_paths.h"
+
 namespace varnix::test {
 namespace {
+
+std::vector<std::string> RegisteredSources(const std::string& name) {
+  RegisterOpenClBackendPrograms();
+  std::vector<std::string> relative;
+  for (const std::filesystem::path& path : Kilnworks::Instance().RegisteredSourcePaths(name)) {
+    relative.push_back(::varnix::detail::RelativeOpenClSourcePath(path).generic_string());
+  }
+  if (relative.empty()) throw std::runtime_error("RegisteredProgram: no program is registered as " + name);
+  return relative;
+}
 
 std::string PlatformName(cl_platform_id platform) {
   std::size_t size = 0;
@@ -108,6 +123,9 @@ std::string ClTestProgram::BuildLog() const {
           "clGetProgramBuildInfo");
   return log.substr(0, log.find('\0'));
 }
+
+ClTestProgram::ClTestProgram(const RegisteredProgram& program)
+    : ClTestProgram(RegisteredSources(program.name), Kilnworks::Instance().RegisteredBuildOptions(program.name)) {}
 
 ClTestProgram::~ClTestProgram() {
   for (auto& [name, kernel] : kernels_) {

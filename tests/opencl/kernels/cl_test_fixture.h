@@ -40,11 +40,18 @@ class ClTestDevice {
 // Reads a file below the source tree's src directory ($VARNIX_SOURCE_DIR/src).
 std::string ReadSourceFile(const std::string& relative_path);
 
-// A program built from source files relative to src/, passed to the compiler as one string each, in order.
-// A build failure throws with the compiler log.
+// A program of the application's program table, by the name it is registered under.
+struct RegisteredProgram {
+  std::string name;
+};
+
+// A program built from source files relative to src/, passed to the compiler as one string each, in order,
+// or the registered program with the table's sources and build options. A build failure throws with the
+// compiler log.
 class ClTestProgram {
  public:
   ClTestProgram(const std::vector<std::string>& relative_sources, const std::string& build_options);
+  explicit ClTestProgram(const RegisteredProgram& program);
   ~ClTestProgram();
   ClTestProgram(const ClTestProgram&) = delete;
   ClTestProgram& operator=(const ClTestProgram&) = delete;

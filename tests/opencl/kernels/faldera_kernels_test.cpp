@@ -13,7 +13,6 @@ namespace {
 
 constexpr float kSentinel = -999.0f;
 const std::string kConvSource = "decoders/processor/operators/gpu/opencl_shader/faldera_conv.cl";
-const std::string kStructuralSource = "decoders/processor/operators/gpu/opencl_shader/faldera_structural.cl";
 
 std::vector<float> Random(size_t count, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
   std::mt19937 rng(seed);
@@ -131,7 +130,7 @@ TEST(FalderaConvProgramTest, RefusesToBuildWithoutChannelCounts) {
 
 class FalderaStructuralTest : public ::testing::Test {
  protected:
-  ClTestProgram program_{{kStructuralSource}, "-cl-std=CL1.2"};
+  ClTestProgram program_{RegisteredProgram{"raw_faldera_structural"}};
 };
 
 TEST_F(FalderaStructuralTest, DefinesTheFourStages) {

@@ -149,7 +149,7 @@ class GeometryUtilsTest : public ::testing::Test {
     EXPECT_EQ(failures, 0);
   }
 
-  ClTestProgram program_{{"opencl/opencl_shader/geometry_utils.cl"}, "-cl-std=CL1.2"};
+  ClTestProgram program_{RegisteredProgram{"opencl_geometry_utils"}};
 };
 
 TEST_F(GeometryUtilsTest, DefinesTheFourKernels) {

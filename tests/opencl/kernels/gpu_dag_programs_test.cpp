@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "opencl/kernels/cl_test_fixture.h"
-#include "opencl/kernels/gpu_dag_programs.h"
+#include "opencl/programs/kilnworks.h"
+#include "opencl/programs/opencl_program_table.h"
 
 namespace varnix::test {
 namespace {
 
+// The edit-graph programs as the program table registers them, each with exactly its kernels.
 TEST(GpuDagProgramsTest, EveryProgramBuildsWithItsKernels) {
   const std::map<std::string, std::vector<std::string>> expected = {
       {"opencl_dag_geometry_camera", {"dag_camera_to_working", "dag_geometry_orient"}},
@@ -22,13 +24,16 @@ TEST(GpuDagProgramsTest, EveryProgramBuildsWithItsKernels) {
       {"opencl_dag_film_print", {"dag_film_grain_negative", "dag_film_print"}},
       {"opencl_dag_film_grain", {"dag_film_grain_field", "dag_film_grain_post"}},
   };
-  ASSERT_EQ(GpuDagPrograms().size(), expected.size());
-  for (const ClProgramEntry& program : GpuDagPrograms()) {
-    SCOPED_TRACE(program.name);
-    ClTestProgram built(program.sources, program.options);
-    EXPECT_EQ(built.KernelNames(), expected.at(program.name));
+  RegisterOpenClBackendPrograms();
+  std::map<std::string, std::vector<std::string>> registered;
+  for (const std::string& name : Kilnworks::Instance().RegisteredProgramNames()) {
+    if (name.rfind("opencl_dag_", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    ClTestProgram built{RegisteredProgram{name}};
+    registered[name] = built.KernelNames();
     EXPECT_EQ(built.BuildLog().find("warning"), std::string::npos) << built.BuildLog();
   }
+  EXPECT_EQ(registered, expected);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "opencl/kernels/cl_test_fixture.h"
 #include "opencl/kernels/colour_reference.h"
-#include "opencl/kernels/gpu_dag_programs.h"
 #include "opencl/kernels/rgba_test_image.h"
 
 namespace varnix::test {
@@ -18,10 +17,7 @@ inline ClTestProgram& DagProgram(const std::string& name) {
   ClTestDevice::Instance();  // outlives the programs below
   static std::map<std::string, std::unique_ptr<ClTestProgram>> programs;
   auto& slot = programs[name];
-  if (!slot) {
-    const ClProgramEntry program = GpuDagProgramNamed(name);
-    slot = std::make_unique<ClTestProgram>(program.sources, program.options);
-  }
+  if (!slot) slot = std::make_unique<ClTestProgram>(RegisteredProgram{name});
   return *slot;
 }
 

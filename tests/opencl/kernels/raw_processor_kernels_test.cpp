@@ -14,24 +14,15 @@
 namespace varnix::test {
 namespace {
 
-const std::string kDir = "decoders/processor/operators/gpu/opencl_shader/";
-const std::string kOptions = "-cl-std=CL1.2";
-const std::vector<std::string> kCoreSources = {kDir + "raw_utils_opencl.cl", kDir + "to_linear_ref.cl"};
-const std::vector<std::string> kRcdSources = {kDir + "raw_utils_opencl.cl", kDir + "debayer_rcd.cl"};
-const std::vector<std::string> kXTransSources = {kDir + "xtrans_interpolate.cl"};
-const std::vector<std::string> kHighlightSources = {kDir + "highlight_reconstruct.cl"};
-const std::vector<std::string> kCvtSources = {kDir + "cvt_ref_space.cl"};
-
 struct ProgramCase {
   const char* program;
-  std::vector<std::string> sources;
   std::vector<std::string> kernels;
 };
 
 class RawProcessorProgramsTest : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(RawProcessorProgramsTest, BuildsWithItsKernels) {
-  ClTestProgram program(GetParam().sources, kOptions);
+  ClTestProgram program{RegisteredProgram{GetParam().program}};
   EXPECT_EQ(program.KernelNames(), GetParam().kernels);
   EXPECT_EQ(program.BuildLog().find("warning"), std::string::npos) << program.BuildLog();
 }
@@ -39,11 +30,11 @@ TEST_P(RawProcessorProgramsTest, BuildsWithItsKernels) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RawProcessorProgramsTest,
     ::testing::Values(
-        ProgramCase{"raw_processor_core", kCoreSources, {"raw_to_linear_f32", "raw_to_linear_u16"}},
-        ProgramCase{"raw_processor_debayer_rcd", kRcdSources, {"rcd_green", "rcd_rb_at_g", "rcd_rb_at_rb"}},
-        ProgramCase{"raw_processor_xtrans", kXTransSources, {"xtrans_green", "xtrans_red_blue"}},
-        ProgramCase{"raw_processor_highlight", kHighlightSources, {"highlight_clip", "highlight_reconstruct"}},
-        ProgramCase{"raw_processor_cvt_ref_space", kCvtSources, {"cvt_ref_space"}}),
+        ProgramCase{"raw_processor_core", {"raw_to_linear_f32", "raw_to_linear_u16"}},
+        ProgramCase{"raw_processor_debayer_rcd", {"rcd_green", "rcd_rb_at_g", "rcd_rb_at_rb"}},
+        ProgramCase{"raw_processor_xtrans", {"xtrans_green", "xtrans_red_blue"}},
+        ProgramCase{"raw_processor_highlight", {"highlight_clip", "highlight_reconstruct"}},
+        ProgramCase{"raw_processor_cvt_ref_space", {"cvt_ref_space"}}),
     [](const auto& info) { return std::string(info.param.program); });
 
 // --- linearisation ---------------------------------------------------------------------------------------------
@@ -54,7 +45,7 @@ struct LinearCase {
 
 class ToLinearTest : public ::testing::TestWithParam<LinearCase> {
  protected:
-  ClTestProgram program_{kCoreSources, kOptions};
+  ClTestProgram program_{RegisteredProgram{"raw_processor_core"}};
   // Position 3 has white below black: it must give 0, not infinity or a negative value.
   const cl_float4 black_{{512.0f, 600.0f, 640.0f, 1000.0f}};
   const cl_float4 white_{{16000.0f, 15000.0f, 14000.0f, 900.0f}};
@@ -253,7 +244,7 @@ RgbaImage ReferenceRcd(const std::vector<float>& cfa, int w, int h, int stride, 
 }
 
 std::vector<cl_float4> RunRcd(const std::vector<float>& cfa, int w, int h, int stride, unsigned pattern) {
-  ClTestProgram program(kRcdSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_debayer_rcd"}};
   ClTestBuffer input(cfa);
   ClTestBuffer a(w * h * sizeof(cl_float4));
   ClTestBuffer b(w * h * sizeof(cl_float4));
@@ -357,7 +348,7 @@ RgbaImage ReferenceXTrans(const std::vector<float>& cfa, int w, int h, int strid
 }
 
 TEST(XTransTest, MatchesReferenceOnOddSizes) {
-  ClTestProgram program(kXTransSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_xtrans"}};
   for (const auto& [w, h, stride] : {std::array<int, 3>{1, 1, 1}, {2, 3, 2}, {17, 13, 20}}) {
     std::vector<float> cfa(stride * h);
     std::mt19937 rng(w * 100 + h);
@@ -377,7 +368,7 @@ TEST(XTransTest, MatchesReferenceOnOddSizes) {
 }
 
 TEST(XTransTest, FlatFieldStaysFlat) {
-  ClTestProgram program(kXTransSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_xtrans"}};
   const int w = 14, h = 11;
   ClTestBuffer input(std::vector<float>(w * h, 0.25f));
   ClTestBuffer pattern(std::vector<cl_uchar>(kXTrans.begin(), kXTrans.end()));
@@ -392,7 +383,7 @@ TEST(XTransTest, FlatFieldStaysFlat) {
 }
 
 TEST(XTransTest, UnknownPatternValuesCountAsGreen) {
-  ClTestProgram program(kXTransSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_xtrans"}};
   const int w = 7, h = 5;
   std::vector<float> cfa(w * h);
   for (int i = 0; i < w * h; ++i) cfa[i] = 0.01f * static_cast<float>(i);
@@ -442,7 +433,7 @@ RgbaImage ReferenceReconstruct(const RgbaImage& in, float clip, int radius) {
 }
 
 TEST(HighlightTest, ReconstructMatchesReferenceAndRestoresHue) {
-  ClTestProgram program(kHighlightSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_highlight"}};
   const float clip = 1.0f;
   RgbaImage image = RandomRgba(15, 11, 16, 0.1f, 0.6f, 23);
   // A warm patch (r = 2g = 4b) whose red clips in the middle.
@@ -463,7 +454,7 @@ TEST(HighlightTest, ReconstructMatchesReferenceAndRestoresHue) {
 }
 
 TEST(HighlightTest, ClipLimitsEveryChannelAndKeepsAlpha) {
-  ClTestProgram program(kHighlightSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_highlight"}};
   const RgbaImage image = RandomRgba(9, 7, 9, 0.0f, 2.0f, 29);
   ClTestBuffer input(image.pixels);
   ClTestBuffer output(image.pixels.size() * sizeof(cl_float4));
@@ -479,7 +470,7 @@ TEST(HighlightTest, ClipLimitsEveryChannelAndKeepsAlpha) {
 // --- reference space ---------------------------------------------------------------------------------------------
 
 TEST(CvtRefSpaceTest, AppliesWhiteBalanceThenMatrixInPlace) {
-  ClTestProgram program(kCvtSources, kOptions);
+  ClTestProgram program{RegisteredProgram{"raw_processor_cvt_ref_space"}};
   const RgbaImage image = RandomRgba(13, 5, 14, -0.1f, 1.5f, 31);
   const cl_float4 wb{{2.0f, 1.0f, 1.5f, 0.0f}};
   const float m[3][3] = {{0.7f, 0.2f, 0.1f}, {-0.1f, 1.2f, -0.1f}, {0.05f, -0.3f, 1.25f}};

@@ -12,8 +12,6 @@
 namespace varnix::test {
 namespace {
 
-const std::vector<std::string> kScopeSources = {"edit/scope/opencl_shader/scope_analyzer.cl"};
-
 struct Image {
   int width;
   int height;
@@ -41,7 +39,7 @@ int Bin(float v, int bins) {
 
 class ScopeAnalyzerTest : public ::testing::Test {
  protected:
-  ClTestProgram program_{kScopeSources, "-cl-std=CL1.2"};
+  ClTestProgram program_{RegisteredProgram{"scope_analyzer"}};
 };
 
 TEST_F(ScopeAnalyzerTest, DefinesHistogramAndWaveform) {
