@@ -347,57 +347,47 @@ RgbaImage ReferenceXTrans(const std::vector<float>& cfa, int w, int h, int strid
   return out;
 }
 
-TEST(XTransTest, MatchesReferenceOnOddSizes) {
+// Green, then red and blue, over a CFA image of `stride` floats per row with the 36-entry pattern.
+std::vector<cl_float4> RunXTrans(const std::vector<float>& cfa, int w, int h, int stride,
+                                 const std::vector<cl_uchar>& pattern) {
   ClTestProgram program{RegisteredProgram{"raw_processor_xtrans"}};
+  ClTestBuffer input(cfa);
+  ClTestBuffer pattern_buffer(pattern);
+  ClTestBuffer green(w * h * sizeof(cl_float4));
+  ClTestBuffer out(w * h * sizeof(cl_float4));
+  SetKernelArgs(program.Kernel("xtrans_green"), input, w, h, stride, pattern_buffer, green, w);
+  RunKernel2D(program.Kernel("xtrans_green"), w, h);
+  SetKernelArgs(program.Kernel("xtrans_red_blue"), input, w, h, stride, pattern_buffer, green, out, w);
+  RunKernel2D(program.Kernel("xtrans_red_blue"), w, h);
+  return out.Read<cl_float4>();
+}
+
+const std::vector<cl_uchar> kXTransPattern(kXTrans.begin(), kXTrans.end());
+
+TEST(XTransTest, MatchesReferenceOnOddSizes) {
   for (const auto& [w, h, stride] : {std::array<int, 3>{1, 1, 1}, {2, 3, 2}, {17, 13, 20}}) {
     std::vector<float> cfa(stride * h);
     std::mt19937 rng(w * 100 + h);
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
     for (float& v : cfa) v = value(rng);
-    ClTestBuffer input(cfa);
-    ClTestBuffer pattern(std::vector<cl_uchar>(kXTrans.begin(), kXTrans.end()));
-    ClTestBuffer green(w * h * sizeof(cl_float4));
-    ClTestBuffer out(w * h * sizeof(cl_float4));
-    SetKernelArgs(program.Kernel("xtrans_green"), input, w, h, stride, pattern, green, w);
-    RunKernel2D(program.Kernel("xtrans_green"), w, h);
-    SetKernelArgs(program.Kernel("xtrans_red_blue"), input, w, h, stride, pattern, green, out, w);
-    RunKernel2D(program.Kernel("xtrans_red_blue"), w, h);
     SCOPED_TRACE(testing::Message() << w << "x" << h);
-    ExpectRgbaNear(out.Read<cl_float4>(), ReferenceXTrans(cfa, w, h, stride), 1e-5f);
+    ExpectRgbaNear(RunXTrans(cfa, w, h, stride, kXTransPattern), ReferenceXTrans(cfa, w, h, stride), 1e-5f);
   }
 }
 
 TEST(XTransTest, FlatFieldStaysFlat) {
-  ClTestProgram program{RegisteredProgram{"raw_processor_xtrans"}};
   const int w = 14, h = 11;
-  ClTestBuffer input(std::vector<float>(w * h, 0.25f));
-  ClTestBuffer pattern(std::vector<cl_uchar>(kXTrans.begin(), kXTrans.end()));
-  ClTestBuffer green(w * h * sizeof(cl_float4));
-  ClTestBuffer out(w * h * sizeof(cl_float4));
-  SetKernelArgs(program.Kernel("xtrans_green"), input, w, h, w, pattern, green, w);
-  RunKernel2D(program.Kernel("xtrans_green"), w, h);
-  SetKernelArgs(program.Kernel("xtrans_red_blue"), input, w, h, w, pattern, green, out, w);
-  RunKernel2D(program.Kernel("xtrans_red_blue"), w, h);
-  ExpectRgbaNear(out.Read<cl_float4>(), RgbaImage{w, h, w, std::vector<cl_float4>(w * h, {{0.25f, 0.25f, 0.25f, 1}})},
-                 1e-6f);
+  ExpectRgbaNear(RunXTrans(std::vector<float>(w * h, 0.25f), w, h, w, kXTransPattern),
+                 RgbaImage{w, h, w, std::vector<cl_float4>(w * h, {{0.25f, 0.25f, 0.25f, 1}})}, 1e-6f);
 }
 
 TEST(XTransTest, UnknownPatternValuesCountAsGreen) {
-  ClTestProgram program{RegisteredProgram{"raw_processor_xtrans"}};
   const int w = 7, h = 5;
   std::vector<float> cfa(w * h);
   for (int i = 0; i < w * h; ++i) cfa[i] = 0.01f * static_cast<float>(i);
-  ClTestBuffer input(cfa);
-  ClTestBuffer pattern(std::vector<cl_uchar>(36, 7));
-  ClTestBuffer green(w * h * sizeof(cl_float4));
-  ClTestBuffer out(w * h * sizeof(cl_float4));
-  SetKernelArgs(program.Kernel("xtrans_green"), input, w, h, w, pattern, green, w);
-  RunKernel2D(program.Kernel("xtrans_green"), w, h);
-  SetKernelArgs(program.Kernel("xtrans_red_blue"), input, w, h, w, pattern, green, out, w);
-  RunKernel2D(program.Kernel("xtrans_red_blue"), w, h);
   RgbaImage expected{w, h, w, std::vector<cl_float4>(w * h)};
   for (int i = 0; i < w * h; ++i) expected.pixels[i] = {{cfa[i], cfa[i], cfa[i], 1.0f}};
-  ExpectRgbaNear(out.Read<cl_float4>(), expected, 0.0f);
+  ExpectRgbaNear(RunXTrans(cfa, w, h, w, std::vector<cl_uchar>(36, 7)), expected, 0.0f);
 }
 
 // --- highlights --------------------------------------------------------------------------------------------------
