@@ -68,4 +68,7 @@ class FramewatchTest : public ::testing::Test {
   std::vector<PreviewRequestRecord> records_;
 };
 
+// The index of a CPU stage in a record's per-stage array.
+constexpr size_t Slot(PreviewCpuStage stage) { return static_cast<size_t>(stage); }
+
 }  // namespace varnix::diag::testing
