@@ -28,13 +28,10 @@ __device__ __forceinline__ float Finish(float sum, const float* bias, int o, int
 __global__ void Conv2dDirectKernel(const float* x, const float* w, const float* bias, float* y, ConvShape s) {
   const int64_t total = static_cast<int64_t>(s.N) * s.Co * s.Ho * s.Wo;
   for (int64_t i = GridStrideBegin(); i < total; i += GridStrideStep()) {
-    const int ox = static_cast<int>(i % s.Wo);
-    const int oy = static_cast<int>((i / s.Wo) % s.Ho);
-    const int o = static_cast<int>((i / (static_cast<int64_t>(s.Wo) * s.Ho)) % s.Co);
-    const int n = static_cast<int>(i / (static_cast<int64_t>(s.Wo) * s.Ho * s.Co));
+    const auto [n, o, oy, ox] = NchwPositionOf(i, s.Co, s.Ho, s.Wo);
     float sum = 0.0f;
     for (int c = 0; c < s.C; ++c) {
-      const float* plane = x + (static_cast<int64_t>(n) * s.C + c) * s.H * s.W;
+      const float* plane = x + (n * s.C + c) * s.H * s.W;
       const float* taps = w + (static_cast<int64_t>(o) * s.C + c) * s.kernel_h * s.kernel_w;
       for (int ky = 0; ky < s.kernel_h; ++ky) {
         const int iy = oy * s.stride_h - s.pad_h + ky * s.dilation;
@@ -53,13 +50,10 @@ __global__ void Conv2dDirectKernel(const float* x, const float* w, const float* 
 __global__ void Conv2d2x2s2Kernel(const float* x, const float* w, const float* bias, float* y, ConvShape s) {
   const int64_t total = static_cast<int64_t>(s.N) * s.Co * s.Ho * s.Wo;
   for (int64_t i = GridStrideBegin(); i < total; i += GridStrideStep()) {
-    const int ox = static_cast<int>(i % s.Wo);
-    const int oy = static_cast<int>((i / s.Wo) % s.Ho);
-    const int o = static_cast<int>((i / (static_cast<int64_t>(s.Wo) * s.Ho)) % s.Co);
-    const int n = static_cast<int>(i / (static_cast<int64_t>(s.Wo) * s.Ho * s.Co));
+    const auto [n, o, oy, ox] = NchwPositionOf(i, s.Co, s.Ho, s.Wo);
     float sum = 0.0f;
     for (int c = 0; c < s.C; ++c) {
-      const float* top = x + ((static_cast<int64_t>(n) * s.C + c) * s.H + 2 * oy) * s.W + 2 * ox;
+      const float* top = x + ((n * s.C + c) * s.H + 2 * oy) * s.W + 2 * ox;
       const float* bottom = top + s.W;
       const float* taps = w + (static_cast<int64_t>(o) * s.C + c) * 4;
       float dot = top[0] * taps[0];

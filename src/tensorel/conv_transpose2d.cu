@@ -24,10 +24,7 @@ __global__ void ConvTranspose2dDirectKernel(const float* x, const float* w, cons
   const int cout_g = s.Co / s.groups;
   const int64_t total = static_cast<int64_t>(s.N) * s.Co * s.Ho * s.Wo;
   for (int64_t i = GridStrideBegin(); i < total; i += GridStrideStep()) {
-    const int ox = static_cast<int>(i % s.Wo);
-    const int oy = static_cast<int>((i / s.Wo) % s.Ho);
-    const int o = static_cast<int>((i / (static_cast<int64_t>(s.Wo) * s.Ho)) % s.Co);
-    const int64_t n = i / (static_cast<int64_t>(s.Wo) * s.Ho * s.Co);
+    const auto [n, o, oy, ox] = NchwPositionOf(i, s.Co, s.Ho, s.Wo);
     const int g = o / cout_g;
     const int ol = o % cout_g;
     float sum = 0.0f;
