@@ -7,14 +7,8 @@
 #include "tensor_test_support.h"
 #include "tensorel/conv2d.h"
 
-namespace varnix::cuda::nn {
+namespace varnix::cuda::nn::testing {
 namespace {
-
-using testing::ErrorOf;
-using testing::ExpectClose;
-using testing::RandomValues;
-using testing::ToDevice;
-using testing::ToHost;
 
 std::vector<float> NchwToNhwc(const std::vector<float>& x, int N, int C, int H, int W) {
   std::vector<float> y(x.size());
@@ -158,4 +152,4 @@ TEST(TrunkWeightTransformTest, RelaysOihwAndRefusesOtherWidths) {
 }
 
 }  // namespace
-}  // namespace varnix::cuda::nn
+}  // namespace varnix::cuda::nn::testing

@@ -9,14 +9,8 @@
 
 #include "tensor_test_support.h"
 
-namespace varnix::cuda::nn {
+namespace varnix::cuda::nn::testing {
 namespace {
-
-using testing::ErrorOf;
-using testing::ExpectClose;
-using testing::RandomValues;
-using testing::ToDevice;
-using testing::ToHost;
 
 struct ConvCase {
   const char* name;
@@ -298,4 +292,4 @@ TEST(Conv2d3x3KernelInfoTest, ReportsTheDispatchedVariant) {
 }
 
 }  // namespace
-}  // namespace varnix::cuda::nn
+}  // namespace varnix::cuda::nn::testing

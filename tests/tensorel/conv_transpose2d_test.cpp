@@ -8,14 +8,8 @@
 
 #include "tensor_test_support.h"
 
-namespace varnix::cuda::nn {
+namespace varnix::cuda::nn::testing {
 namespace {
-
-using testing::ErrorOf;
-using testing::ExpectClose;
-using testing::RandomValues;
-using testing::ToDevice;
-using testing::ToHost;
 
 struct TransposeCase {
   const char* name;
@@ -219,4 +213,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TransposeValidation>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace varnix::cuda::nn
+}  // namespace varnix::cuda::nn::testing

@@ -9,14 +9,8 @@
 
 #include "tensor_test_support.h"
 
-namespace varnix::cuda::nn {
+namespace varnix::cuda::nn::testing {
 namespace {
-
-using testing::ErrorOf;
-using testing::ExpectClose;
-using testing::RandomValues;
-using testing::ToDevice;
-using testing::ToHost;
 
 std::vector<double> ReluOf(const std::vector<float>& x) {
   std::vector<double> y(x.size());
@@ -184,4 +178,4 @@ TEST(MulTest, Validation) {
 }
 
 }  // namespace
-}  // namespace varnix::cuda::nn
+}  // namespace varnix::cuda::nn::testing

@@ -9,14 +9,8 @@
 
 #include "tensor_test_support.h"
 
-namespace varnix::cuda::nn {
+namespace varnix::cuda::nn::testing {
 namespace {
-
-using testing::ErrorOf;
-using testing::ExpectClose;
-using testing::RandomValues;
-using testing::ToDevice;
-using testing::ToHost;
 
 TEST(ResidualHeadTest, MatchesReferenceForBothWidths) {
   for (int C : {24, 32}) {
@@ -239,4 +233,4 @@ TEST(OneByOneWeightTransformTest, RelaysAndValidates) {
 }
 
 }  // namespace
-}  // namespace varnix::cuda::nn
+}  // namespace varnix::cuda::nn::testing

@@ -7,13 +7,8 @@
 
 #include "tensor_test_support.h"
 
-namespace varnix::cuda::nn {
+namespace varnix::cuda::nn::testing {
 namespace {
-
-using testing::ErrorOf;
-using testing::RandomValues;
-using testing::ToDevice;
-using testing::ToHost;
 
 // Element (n, c, y, x) of a contiguous NCHW host array.
 float At(const std::vector<float>& t, int C, int H, int W, int n, int c, int y, int x) {
@@ -322,4 +317,4 @@ TEST(LayoutConversionTest, DeviceImages) {
 }
 
 }  // namespace
-}  // namespace varnix::cuda::nn
+}  // namespace varnix::cuda::nn::testing

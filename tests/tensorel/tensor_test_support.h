@@ -1,5 +1,6 @@
 // Helpers of the operator tests: device copies of host data, seeded random values, error texts and
-// element-wise comparison with a double-precision reference.
+// element-wise comparison with a double-precision reference. The operator tests are written inside this
+// namespace.
 #pragma once
 
 #include "common/error_of.h"
