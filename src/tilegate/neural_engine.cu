@@ -9,7 +9,7 @@
 #include "include/gpu/gpu_device_memory.h"
 #include "include/gpu/stream_keep_alive.h"
 #include "tilegate/neural_engine.h"
-#include "tilegate/neural_tile_policy.h"
+#include "tilegate/neural_engine_plan.h"
 #include "tilegate/reflect101.h"
 
 namespace varnix::CUDA {
@@ -17,9 +17,17 @@ namespace {
 
 using cuda::nn::DeviceTensor;
 using detail::Reflect101;
+using varnix::detail::GuardedEnqueue;
+using varnix::detail::NeuralFramePlan;
+using varnix::detail::NeuralTilePolicy;
+using varnix::detail::NeuralVariantOf;
+using varnix::detail::PlanNeuralWholeFrame;
+using varnix::detail::RequirePhaseSafeTileOrigin;
+using varnix::detail::RunNeuralEngineSynchronously;
+using varnix::detail::StudentTilePolicyOf;
+namespace engine_messages = varnix::detail::engine_messages;
 
 constexpr int kBlockSide = 16;
-constexpr int kTileOutput = 1024;
 
 // Atomic, so synchronous calls on several threads count every wait.
 std::atomic<uint64_t> g_neural_engine_host_sync_count{0};
@@ -89,43 +97,22 @@ void WaitForNeuralEngineCompletion(gpu::DeviceStream* stream, const char* label)
   }
 }
 
-FalderaVariant VariantOf(const RawCfaPattern& pattern) {
-  return pattern.kind == RawCfaKind::XTrans ? FalderaVariant::XTrans : FalderaVariant::Bayer;
-}
-
 // Loads the pattern's network into the cache; false (with the cache's text in `result`) on failure.
 bool EnsureNetwork(const NeuralDemosaicOptions& options, const RawCfaPattern& pattern, cudaStream_t stream,
                    NeuralDemosaicResult& result, FalderaModelCache*& cache) {
   cache = options.cache != nullptr ? options.cache : &FalderaModelCache::Instance();
-  if (cache->EnsureLoaded(VariantOf(pattern), {options.model_dir, stream})) return true;
+  if (cache->EnsureLoaded(NeuralVariantOf(pattern), {options.model_dir, stream})) return true;
   result.error = cache->LastError();
   return false;
 }
 
 void RunNetwork(const FalderaModelCache& cache, const RawCfaPattern& pattern, const DeviceTensor& input,
                 gpu::DeviceImage& rgb, cuda::nn::WorkspacePool& pool, cudaStream_t stream, bool decode_output_gamma) {
-  if (VariantOf(pattern) == FalderaVariant::XTrans) {
+  if (NeuralVariantOf(pattern) == FalderaVariant::XTrans) {
     RunModelHwc(cache.XTrans(), input, rgb, pool, stream, decode_output_gamma);
   } else {
     RunModelHwc(cache.Bayer(), input, rgb, pool, stream, decode_output_gamma);
   }
-}
-
-// A wrapper's call with a workspace of its own when the caller gave none, then one host wait.
-template <typename Enqueue>
-NeuralDemosaicResult RunSynchronously(const NeuralDemosaicOptions& options, gpu::DeviceStream* stream,
-                                      const char* wait_label, Enqueue enqueue) {
-  NeuralDemosaicWorkspace local;
-  NeuralDemosaicOptions own = options;
-  if (own.workspace == nullptr) own.workspace = &local;
-  NeuralDemosaicResult result = enqueue(own);
-  if (!result.ok) return result;
-  try {
-    WaitForNeuralEngineCompletion(stream, wait_label);
-  } catch (const std::exception& error) {
-    return {false, 0, error.what()};
-  }
-  return result;  // rgb_out keeps the local workspace's image alive through its reference count
 }
 
 }  // namespace
@@ -133,80 +120,54 @@ NeuralDemosaicResult RunSynchronously(const NeuralDemosaicOptions& options, gpu:
 NeuralDemosaicResult EnqueueDemosaicWithNeuralEngine(const gpu::DeviceImage& cfa, const RawCfaPattern& pattern,
                                                      gpu::DeviceImage& rgb_out, gpu::DeviceStream* stream,
                                                      const NeuralDemosaicOptions& options) {
-  NeuralDemosaicResult result;
-  if (options.workspace == nullptr) {
-    result.error =
-        "EnqueueDemosaicWithNeuralEngine requires options.workspace (async buffers must outlive enqueued work)";
-    return result;
-  }
-  try {
-    if (!IsCfaImage(cfa)) throw std::runtime_error("Neural Engine requires a non-empty CV_32FC1 CFA image");
-    const int rows = cfa.rows - cfa.rows % 2;
-    const int cols = cfa.cols - cfa.cols % 2;
-    const bool xtrans = VariantOf(pattern) == FalderaVariant::XTrans;
-    if (rows < (xtrans ? 20 : 36) || cols < (xtrans ? 20 : 36)) {
-      throw std::runtime_error(xtrans ? "Neural Engine X-Trans input is smaller than student minimum"
-                                      : "Neural Engine Bayer input is smaller than student minimum");
-    }
-    const int out_h = xtrans ? XTransFaldera::OutputHeight(rows, cols) : BayerFaldera::OutputHeight(rows, cols);
-    const int out_w = xtrans ? XTransFaldera::OutputWidth(cols, rows) : BayerFaldera::OutputWidth(cols, rows);
-    if (out_h < 1 || out_w < 1) throw std::runtime_error("Neural Engine input produces empty RGB output");
-    result.output_offset = (rows - out_h) / 2;
-
+  return GuardedEnqueue(options, engine_messages::kWholeFrameWithoutWorkspace, [&](NeuralDemosaicResult& result) {
+    if (!IsCfaImage(cfa)) throw std::runtime_error(engine_messages::kWholeFrameNotCfa);
+    const NeuralFramePlan plan = PlanNeuralWholeFrame(pattern, cfa.rows, cfa.cols);
+    result.output_offset = plan.output_offset;
     const cudaStream_t cuda_stream = Handle(stream);
     FalderaModelCache* cache = nullptr;
-    if (!EnsureNetwork(options, pattern, cuda_stream, result, cache)) return result;
+    if (!EnsureNetwork(options, pattern, cuda_stream, result, cache)) return;
     NeuralDemosaicWorkspace& workspace = *options.workspace;
     gpu::StreamKeepAlive keep(cuda_stream);
-    workspace.EnsureCapacity(VariantOf(pattern), rows, cols, static_cast<size_t>(rows) * cols * 3, &keep);
-    DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, rows, cols});
-    PackCfaMosaic(cfa(cv::Rect(0, 0, cols, rows)), input, pattern, cuda_stream);
+    workspace.EnsureCapacity(NeuralVariantOf(pattern), plan.rows, plan.cols,
+                             static_cast<size_t>(plan.rows) * plan.cols * 3, &keep);
+    DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, plan.rows, plan.cols});
+    PackCfaMosaic(cfa(cv::Rect(0, 0, plan.cols, plan.rows)), input, pattern, cuda_stream);
     RunNetwork(*cache, pattern, input, workspace.rgb_buffer(), workspace.activation_workspace(), cuda_stream, false);
     rgb_out = workspace.rgb_buffer();
     result.ok = true;
-    result.error.clear();
-  } catch (const std::exception& error) {
-    result.ok = false;
-    result.error = error.what();
-  }
-  return result;
+  });
 }
 
 NeuralDemosaicResult DemosaicWithNeuralEngine(const gpu::DeviceImage& cfa, const RawCfaPattern& pattern,
                                               gpu::DeviceImage& rgb_out, gpu::DeviceStream* stream,
                                               const NeuralDemosaicOptions& options) {
-  return RunSynchronously(options, stream, "DemosaicWithNeuralEngine sync", [&](const NeuralDemosaicOptions& own) {
-    return EnqueueDemosaicWithNeuralEngine(cfa, pattern, rgb_out, stream, own);
-  });
+  return RunNeuralEngineSynchronously(
+      options,
+      [&](const NeuralDemosaicOptions& own) {
+        return EnqueueDemosaicWithNeuralEngine(cfa, pattern, rgb_out, stream, own);
+      },
+      [&] { WaitForNeuralEngineCompletion(stream, "DemosaicWithNeuralEngine sync"); });
 }
 
 NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::DeviceImage& cfa, cv::Point origin,
                                                                 const RawCfaPattern& pattern,
                                                                 gpu::DeviceImage& rgb_out, gpu::DeviceStream* stream,
                                                                 const NeuralDemosaicOptions& options) {
-  NeuralDemosaicResult result;
-  if (options.workspace == nullptr) {
-    result.error = "EnqueueDemosaicStudentTileWithNeuralEngine requires options.workspace (async buffers must "
-                   "outlive enqueued work)";
-    return result;
-  }
-  try {
-    if (!IsCfaImage(cfa)) throw std::runtime_error("Student tile Neural Engine requires non-empty CV_32FC1 CFA");
-    const varnix::detail::NeuralTilePolicy policy = VariantOf(pattern) == FalderaVariant::XTrans
-                                                ? varnix::detail::MakeXTransStudentTilePolicy()
-                                                : varnix::detail::MakeBayerStudentTilePolicy();
+  return GuardedEnqueue(options, engine_messages::kStudentTileWithoutWorkspace, [&](NeuralDemosaicResult& result) {
+    if (!IsCfaImage(cfa)) throw std::runtime_error(engine_messages::kStudentTileNotCfa);
+    const NeuralTilePolicy policy = StudentTilePolicyOf(pattern);
     result.output_offset = policy.tile_border.width;
-    if (origin.x % policy.cfa_period != 0 || origin.y % policy.cfa_period != 0) {
-      throw std::runtime_error("Student tile input origin is not CFA-period aligned (phase-unsafe)");
-    }
+    RequirePhaseSafeTileOrigin(policy, origin);
     const cudaStream_t cuda_stream = Handle(stream);
     FalderaModelCache* cache = nullptr;
-    if (!EnsureNetwork(options, pattern, cuda_stream, result, cache)) return result;
+    if (!EnsureNetwork(options, pattern, cuda_stream, result, cache)) return;
     const int tile_h = policy.tile_input.height;
     const int tile_w = policy.tile_input.width;
     NeuralDemosaicWorkspace& workspace = *options.workspace;
     gpu::StreamKeepAlive keep(cuda_stream);
-    workspace.EnsureCapacity(VariantOf(pattern), tile_h, tile_w, static_cast<size_t>(tile_h) * tile_w * 3, &keep);
+    workspace.EnsureCapacity(NeuralVariantOf(pattern), tile_h, tile_w, static_cast<size_t>(tile_h) * tile_w * 3,
+                             &keep);
     DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, tile_h, tile_w});
     FalderaProfiler* const profiler = ActiveFalderaProfiler();
     if (profiler != nullptr) {
@@ -216,30 +177,26 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::Devic
     PackReflectPaddedCfaTile(cfa, origin, pattern, input, tile_h, tile_w, stream);
     if (profiler != nullptr) profiler->EndRange(FalderaProfileRange::ReflectPadPack, cuda_stream);
     gpu::DeviceImage& rgb = workspace.rgb_buffer();
-    if (rgb.rows < kTileOutput || rgb.cols < kTileOutput) {
+    if (rgb.rows < policy.tile_output.height || rgb.cols < policy.tile_output.width) {
       throw std::runtime_error("Student tile RGB buffer smaller than owned export");
     }
-    gpu::DeviceImage region = rgb(cv::Rect(0, 0, kTileOutput, kTileOutput));
+    gpu::DeviceImage region = rgb(cv::Rect(0, 0, policy.tile_output.width, policy.tile_output.height));
     RunNetwork(*cache, pattern, input, region, workspace.activation_workspace(), cuda_stream, true);
     rgb_out = region;
     result.ok = true;
-    result.error.clear();
-  } catch (const std::exception& error) {
-    result.ok = false;
-    result.error = error.what();
-  }
-  return result;
+  });
 }
 
 NeuralDemosaicResult DemosaicStudentTileWithNeuralEngine(const gpu::DeviceImage& cfa, cv::Point origin,
                                                          const RawCfaPattern& pattern, gpu::DeviceImage& rgb_out,
                                                          gpu::DeviceStream* stream,
                                                          const NeuralDemosaicOptions& options) {
-  return RunSynchronously(options, stream, "DemosaicStudentTileWithNeuralEngine sync",
-                          [&](const NeuralDemosaicOptions& own) {
-                            return EnqueueDemosaicStudentTileWithNeuralEngine(cfa, origin, pattern, rgb_out, stream,
-                                                                              own);
-                          });
+  return RunNeuralEngineSynchronously(
+      options,
+      [&](const NeuralDemosaicOptions& own) {
+        return EnqueueDemosaicStudentTileWithNeuralEngine(cfa, origin, pattern, rgb_out, stream, own);
+      },
+      [&] { WaitForNeuralEngineCompletion(stream, "DemosaicStudentTileWithNeuralEngine sync"); });
 }
 
 void PackReflectPaddedCfaTile(const gpu::DeviceImage& cfa, cv::Point origin, const RawCfaPattern& pattern,

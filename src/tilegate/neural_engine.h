@@ -18,6 +18,7 @@
 #include "include/gpu/device_tensor.h"
 #include "tilegate/cfa_pattern.h"
 #include "tilegate/neural_demosaic_workspace.h"
+#include "tilegate/neural_engine_plan.h"
 #include "tilegate_export.h"
 
 namespace varnix::CUDA {
@@ -27,12 +28,6 @@ struct NeuralDemosaicOptions {
   std::filesystem::path model_dir;     // FalderaLoadOptions::model_dir
   uint8_t reserved[8] = {};            // for the host; not read here
   NeuralDemosaicWorkspace* workspace = nullptr;  // required by the Enqueue calls
-};
-
-struct NeuralDemosaicResult {
-  bool ok = false;
-  int32_t output_offset = 0;
-  std::string error;
 };
 
 // The top-left even-sized part of `cfa` (at least 36 x 36 Bayer, 20 x 20 X-Trans) through the network
