@@ -89,6 +89,14 @@ void ClDeviceBuffer::Write(const float* values, size_t count, const std::string&
   NoteOpenClH2DBytes(bytes);
 }
 
+uint64_t ClBufferBytes(cl_mem buffer) {
+  size_t bytes = 0;
+  if (buffer == nullptr || clGetMemObjectInfo(buffer, CL_MEM_SIZE, sizeof(bytes), &bytes, nullptr) != CL_SUCCESS) {
+    return 0;
+  }
+  return bytes;
+}
+
 uint64_t LiveClDeviceBytes() { return g_live_bytes.load(); }
 
 void SetClDeviceMemoryLimitForTesting(std::optional<uint64_t> limit) { g_limit_bytes = limit.value_or(kNoLimit); }

@@ -37,6 +37,9 @@ class NEURAL_DEMOSAIC_OPENCL_EXPORT ClDeviceBuffer {
   uint64_t bytes_ = 0;
 };
 
+// The size of any OpenCL buffer; 0 when it cannot be queried.
+NEURAL_DEMOSAIC_OPENCL_EXPORT uint64_t ClBufferBytes(cl_mem buffer);
+
 // Bytes of the buffers this library holds now.
 NEURAL_DEMOSAIC_OPENCL_EXPORT uint64_t LiveClDeviceBytes();
 // Test hook for a small device: a buffer that would take LiveClDeviceBytes() above `limit` fails as an

@@ -57,12 +57,6 @@ ClDeviceBuffer Upload(const std::vector<float>& values, const std::string& what)
   return buffer;
 }
 
-uint64_t BufferBytes(cl_mem buffer) {
-  size_t bytes = 0;
-  if (clGetMemObjectInfo(buffer, CL_MEM_SIZE, sizeof(bytes), &bytes, nullptr) != CL_SUCCESS) return 0;
-  return bytes;
-}
-
 }  // namespace
 
 void OpenClActivationSlots::Reserve(uint64_t slot_bytes) {
@@ -140,7 +134,7 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const OpenClNetworkInput& inpu
   if (H % 2 != 0 || W % 2 != 0 || H < Arch::kMinExtent || W < Arch::kMinExtent) {
     throw std::runtime_error(name + ": invalid input geometry");
   }
-  if (BufferBytes(input.buffer) < 3 * sizeof(float) * static_cast<uint64_t>(H) * static_cast<uint64_t>(W)) {
+  if (ClBufferBytes(input.buffer) < 3 * sizeof(float) * static_cast<uint64_t>(H) * static_cast<uint64_t>(W)) {
     throw std::runtime_error(name + ": input buffer smaller than 1 x 3 x H x W floats");
   }
   const int out_h = OutputHeight(H, W);
@@ -149,7 +143,7 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const OpenClNetworkInput& inpu
   if (rgb_pitch_bytes % 4 != 0 || rgb_pitch_bytes < row_bytes || rgb_pitch_bytes / 4 > INT32_MAX) {
     throw std::runtime_error(name + ": invalid row pitch");
   }
-  if (BufferBytes(rgb) < rgb_pitch_bytes * static_cast<uint64_t>(out_h - 1) + row_bytes) {
+  if (ClBufferBytes(rgb) < rgb_pitch_bytes * static_cast<uint64_t>(out_h - 1) + row_bytes) {
     throw std::runtime_error(name + ": rgb buffer smaller than the output");
   }
   const faldera_slots::PeakLiveSlots plan = faldera_slots::ComputePeakLiveSlots(H, W, 1, P, C, 12, D, 2, true);

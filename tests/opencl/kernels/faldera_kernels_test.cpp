@@ -133,10 +133,12 @@ class FalderaStructuralTest : public ::testing::Test {
   ClTestProgram program_{RegisteredProgram{"raw_faldera_structural"}};
 };
 
-TEST_F(FalderaStructuralTest, DefinesTheFourStages) {
+// The networks' four stages and the engine's two (tested through the engine, tests/tilegate/opencl).
+TEST_F(FalderaStructuralTest, DefinesTheNetworksAndTheEnginesStages) {
   EXPECT_EQ(program_.KernelNames(),
             (std::vector<std::string>{"faldera_fused_post_output_nhwc_to_hwc", "faldera_pack2x2_nchw_nhwc4",
-                                      "faldera_residual1x1_nhwc", "faldera_unpack_crop_concat_nhwc"}));
+                                      "faldera_pack_cfa_planes", "faldera_pow_signed", "faldera_residual1x1_nhwc",
+                                      "faldera_unpack_crop_concat_nhwc"}));
 }
 
 struct PackCase {

@@ -1,5 +1,5 @@
-// Host <-> OpenCL copies for the tests, through the library's own buffers on the process's queue, and
-// the programs built before anything else runs.
+// Host <-> OpenCL copies for the tests, through the library's own buffers on the process's queue, an
+// engine of a test's own, and the programs built before anything else runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "faldera/faldera_fixtures.h"
 #include "opencl/context/devicore.h"
 #include "opencl/programs/kilnworks.h"
 #include "opencl/programs/opencl_runtime.h"
 #include "tilegate/opencl/opencl_device_buffer.h"
+#include "tilegate/opencl/opencl_neural_engine.h"
 
 namespace varnix::test {
 
@@ -29,12 +31,27 @@ inline std::vector<float> ReadRowsCl(cl_mem buffer, int rows, int row_floats, ui
   std::vector<float> out(static_cast<size_t>(rows) * row_floats);
   const size_t origin[3] = {0, 0, 0};
   const size_t region[3] = {static_cast<size_t>(row_floats) * sizeof(float), static_cast<size_t>(rows), 1};
-  EXPECT_EQ(clEnqueueReadBufferRect(queue, buffer, CL_TRUE, origin, origin, region, pitch_bytes, 0,
-                                    static_cast<size_t>(row_floats) * sizeof(float), 0, out.data(), 0, nullptr,
-                                    nullptr),
-            CL_SUCCESS);
+  EXPECT_EQ(
+      clEnqueueReadBufferRect(queue, buffer, CL_TRUE, origin, origin, region, pitch_bytes, 0,
+                              static_cast<size_t>(row_floats) * sizeof(float), 0, out.data(), 0, nullptr, nullptr),
+      CL_SUCCESS);
   return out;
 }
+
+// An OpenCL engine of a test's own: a cache over the random-weight files and a workspace, in `options`.
+struct TestOpenClEngine {
+  TestOpenClEngine() {
+    options.cache = &cache;
+    options.model_dir = FalderaFixtures::Directory();
+    options.workspace = &workspace;
+  }
+  TestOpenClEngine(const TestOpenClEngine&) = delete;
+  TestOpenClEngine& operator=(const TestOpenClEngine&) = delete;
+
+  opencl::FalderaModelCache cache;
+  OpenCL::NeuralDemosaicWorkspace workspace;
+  OpenCL::NeuralDemosaicOptions options;
+};
 
 // Builds the demosaic programs before the first test. PoCL compiles with an uninstrumented clang, whose
 // reads of the main thread's stack ASan checks against poison that host-backend passes can leave there;

@@ -1,15 +1,18 @@
 // A demosaic program that does not build: this program runs from a private folder whose OpenCL asset
 // folder (next to the executable, where the program store looks first) carries a trunk source with a
 // syntax error. Loading fails with the compiler's message, nothing is cached or left allocated, and every
-// later call fails the same clear way instead of running a half-loaded network.
+// later call fails the same clear way instead of running a half-loaded network; the engine's calls
+// report that message in their records and leave their workspace empty.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "faldera/faldera_fixtures.h"
 #include "opencl/context/opencl_api_counters.h"
+#include "opencl_buffers.h"
 #include "platform/paths.h"
 #include "tilegate/opencl/opencl_faldera_model_cache.h"
 
@@ -48,6 +51,31 @@ TEST(OpenClDemosaicBuildFailure, LoadFailsWithTheCompilerMessageAndLeavesNothing
     EXPECT_NE(error.find("\nerror"), std::string::npos) << error;  // the compiler's log follows
     EXPECT_FALSE(cache.IsLoaded(FalderaVariant::Bayer));
     EXPECT_EQ(cache.ResidentWeightBytes(), 0u);
+    EXPECT_EQ(opencl::LiveClDeviceBytes(), live);
+  }
+}
+
+TEST(OpenClDemosaicBuildFailure, EngineCallsReportTheCompilerMessageAndAllocateNothing) {
+  WritePrivateAssets();
+  const std::vector<float> mosaic(64 * 64, 0.5f);
+  opencl::ClDeviceBuffer cfa(mosaic.size() * sizeof(float), "test cfa");
+  cfa.Write(mosaic.data(), mosaic.size(), "test cfa");
+  const OpenCL::OpenClImageView view{cfa.get(), 64, 64, 1, 64 * 4};
+  TestOpenClEngine engine;
+  const RawCfaPattern bayer = FalderaTrainingPattern(RawCfaKind::Bayer);
+  const uint64_t live = opencl::LiveClDeviceBytes();
+  OpenCL::OpenClFloatImage rgb;
+  for (const bool tile : {false, true}) {
+    SCOPED_TRACE(tile ? "student tile" : "whole frame");
+    const OpenCL::NeuralDemosaicResult result =
+        tile ? OpenCL::EnqueueDemosaicStudentTileWithNeuralEngine(view, {0, 0}, bayer, rgb, engine.options)
+             : OpenCL::EnqueueDemosaicWithNeuralEngine(view, bayer, rgb, engine.options);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.output_offset, tile ? 31 : 17);
+    EXPECT_EQ(result.error.rfind("Kilnworks: program='raw_faldera_conv_bayer'", 0), 0u) << result.error;
+    EXPECT_NE(result.error.find("\nerror"), std::string::npos) << result.error;
+    EXPECT_TRUE(rgb.empty());
+    EXPECT_EQ(engine.workspace.OwnedDeviceBytes(), 0u);
     EXPECT_EQ(opencl::LiveClDeviceBytes(), live);
   }
 }

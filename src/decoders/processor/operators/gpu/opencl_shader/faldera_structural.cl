@@ -1,5 +1,13 @@
-// The demosaic networks' stages around the 3x3 trunk, on contiguous float tensors. Each kernel runs one
-// work-item per output pixel over the range given below; work-items outside the output do nothing.
+// The demosaic networks' stages around the 3x3 trunk, on contiguous float tensors, and the engine's
+// stages around the networks. Each kernel runs one work-item per output value or pixel over the range
+// given below; work-items outside the output do nothing.
+// faldera_pack_cfa_planes(cfa, cfa_pitch, rows, cols, origin_x, origin_y, colors, out, H, W): the
+//   1 x 3 x H x W network input whose pixel (y, x) reads the rows x cols CFA (cfa_pitch floats per row)
+//   at (origin_y + y, origin_x + x), mirrored about the edge pixels without repeating them where that
+//   lies outside; the value goes to the plane of the colour of the pixel read, the other planes get 0.
+//   colors: the RGB code (0 red, 1 green, 2 blue) of each cell of one CFA period, row-major. Range (W, H).
+// faldera_pow_signed(image, pitch, row_values, rows, exponent): in place, each of the first row_values
+//   floats of every row (pitch floats apart) becomes sign(v) |v|^exponent. Range (row_values, rows).
 // faldera_pack2x2_nchw_nhwc4(in3, H, W, out, weight, P): 2x2 stride-2 convolution without bias from the
 //   N x 3 x H x W input to N x (H/2) x (W/2) x ceil(P/4) float4 (channels beyond P are 0); weight OIHW
 //   P x 3 x 2 x 2, summed per input channel in order. Range (W/2, H/2, N).
@@ -80,10 +88,11 @@ __kernel void faldera_unpack_crop_concat_nhwc(__global const float* in3, int Hs,
   }
 }
 
-// sign(v) * 2^(2.2 log2 |v|) through the fast base-2 functions; 0 stays 0.
-inline float SignedGamma22(float v) {
-  if (v == 0.0f) return 0.0f;
-  const float m = native_exp2(2.2f * native_log2(fabs(v)));
+// sign(v) 2^(e log2 |v|) through the fast base-2 functions; 0 and denormals (flushed, as on a GPU) give 0.
+inline float SignedPower(float v, float e) {
+  const float a = fabs(v);
+  if (a < FLT_MIN) return 0.0f;
+  const float m = native_exp2(e * native_log2(a));
   return v < 0.0f ? -m : m;
 }
 
@@ -119,12 +128,50 @@ __kernel void faldera_fused_post_output_nhwc_to_hwc(__global const float* in6, i
     v2 = fma(hj, output_weight[3 * j + 2], v2);
   }
   if (apply_gamma) {
-    v0 = SignedGamma22(v0);
-    v1 = SignedGamma22(v1);
-    v2 = SignedGamma22(v2);
+    v0 = SignedPower(v0, 2.2f);
+    v1 = SignedPower(v1, 2.2f);
+    v2 = SignedPower(v2, 2.2f);
   }
   __global float* row = dst + (size_t)r * (size_t)dst_pitch + (size_t)q * 3;
   row[0] = v0;
   row[1] = v1;
   row[2] = v2;
+}
+
+typedef struct {
+  int period;
+  int rgb[36];
+} FalderaCfaColors;
+
+// Periodic with period 2n - 2, so a coordinate however far outside is one modulo away; 0 for n < 2.
+inline int Reflect101(long v, int n) {
+  if (n < 2) return 0;
+  if (v >= 0 && v < n) return (int)v;
+  const long period = 2 * (long)n - 2;
+  long m = v % period;
+  if (m < 0) m += period;
+  return (int)(m < n ? m : period - m);
+}
+
+__kernel void faldera_pack_cfa_planes(__global const float* cfa, int cfa_pitch, int rows, int cols, int origin_x,
+                                      int origin_y, FalderaCfaColors colors, __global float* out, int H, int W) {
+  const int x = (int)get_global_id(0);
+  const int y = (int)get_global_id(1);
+  if (x >= W || y >= H) return;
+  const int sx = Reflect101((long)origin_x + x, cols);
+  const int sy = Reflect101((long)origin_y + y, rows);
+  // sx, sy >= 0, so plain remainders are the cell coordinates.
+  const int c = colors.rgb[(sy % colors.period) * colors.period + sx % colors.period];
+  const float v = cfa[(size_t)sy * (size_t)cfa_pitch + (size_t)sx];
+  const size_t plane = (size_t)H * (size_t)W;
+  const size_t p = (size_t)y * (size_t)W + (size_t)x;
+  for (int k = 0; k < 3; ++k) out[(size_t)k * plane + p] = k == c ? v : 0.0f;
+}
+
+__kernel void faldera_pow_signed(__global float* image, int pitch, int row_values, int rows, float exponent) {
+  const int x = (int)get_global_id(0);
+  const int y = (int)get_global_id(1);
+  if (x >= row_values || y >= rows) return;
+  __global float* p = image + (size_t)y * (size_t)pitch + (size_t)x;
+  *p = SignedPower(*p, exponent);
 }
