@@ -3,56 +3,29 @@
 // the CPU. The JAX side (training/.venv, made by training/setup.sh) times its own compiled passes and
 // each of its passes becomes one manually timed iteration here. Also prints the arena reservation and
 // the resident weight bytes of each network.
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../common/faldera_bench_files.h"
 #include "../common/ratio_report.h"
 #include "faldera/faldera_network.h"
 #include "faldera/safetensors.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using varnix::cuda::nn::DeviceBuffer;
 using varnix::cuda::nn::DeviceTensor;
 
 constexpr int kJaxPasses = 5;
 
-const fs::path& Scratch() {
-  static const fs::path dir = [] {
-    std::random_device random;
-    auto path = fs::temp_directory_path() / ("varnix-faldera-bench-" + std::to_string(random()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
-}
-
-// Random weights written by the reference script (the values do not change the work).
-const fs::path& WeightDir() {
-  static const fs::path dir = [] {
-    const std::string command = std::string("\"") + VARNIX_PYTHON_EXECUTABLE + "\" \"" + VARNIX_SOURCE_DIR +
-                                "/tests/faldera/faldera_reference.py\" \"" + Scratch().string() + "\" > /dev/null";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "could not write the weight files: %s\n", command.c_str());
-      std::exit(1);
-    }
-    return Scratch();
-  }();
-  return dir;
-}
-
 template <typename Net>
 const Net& Network(const char* variant) {
   static Net net;
   if (!net.weights_loaded()) {
-    net.LoadWeights(varnix::nn::LoadSafetensors(WeightDir() / (std::string(variant) + ".safetensors")), nullptr);
+    net.LoadWeights(
+        varnix::nn::LoadSafetensors(varnix::bench::RandomWeightDirectory() / (std::string(variant) + ".safetensors")),
+        nullptr);
   }
   return net;
 }
@@ -91,27 +64,7 @@ void BM_HostBackend(benchmark::State& state, const char* variant, int extent) {
 }
 
 void BM_Jax(benchmark::State& state, const char* variant, int extent) {
-  const fs::path python = fs::path(VARNIX_SOURCE_DIR) / "training" / ".venv" / "bin" / "python";
-  if (!fs::exists(python)) {
-    state.SkipWithError("no JAX here: run bash training/setup.sh");
-    return;
-  }
-  const fs::path durations_file = Scratch() / (std::string(variant) + "-jax.txt");
-  std::ostringstream command;
-  command << '"' << python.string() << "\" \"" << VARNIX_SOURCE_DIR << "/bench/faldera/faldera_jax_forward.py\" \""
-          << (WeightDir() / (std::string(variant) + ".safetensors")).string() << "\" " << variant << ' ' << extent << ' '
-          << kJaxPasses << " \"" << durations_file.string() << '"';
-  std::vector<double> durations;
-  if (std::system(command.str().c_str()) == 0) {
-    std::ifstream in(durations_file);
-    for (double seconds; in >> seconds;) durations.push_back(seconds);
-  }
-  if (durations.empty()) {
-    state.SkipWithError("the JAX forward pass did not run");
-    return;
-  }
-  size_t next = 0;
-  for (auto _ : state) state.SetIterationTime(durations[next++ % durations.size()]);
+  varnix::bench::TimeJaxForward(state, variant, std::to_string(extent), kJaxPasses);
   const int out = extent - 2 * (std::string(variant) == "bayer" ? 31 : 12);
   state.counters["MP/s"] =
       benchmark::Counter(static_cast<double>(out) * out * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
@@ -136,7 +89,6 @@ int main(int argc, char** argv) {
        {"X-Trans tile, JAX time / host backend time (above 1: faster than JAX)",
         "BM_Jax/xtrans_tile/iterations:5/manual_time",
         "BM_HostBackend/xtrans_tile/iterations:3/real_time"}});
-  std::error_code ignored;
-  fs::remove_all(Scratch(), ignored);
+  varnix::bench::RemoveBenchScratch();
   return status;
 }

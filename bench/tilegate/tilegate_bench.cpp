@@ -1,36 +1,21 @@
 // The engine on the host backend: a 24-megapixel Bayer frame (6000 x 4000) demosaiced through student
 // tiles (megapixels and tiles per second), a student tile and a whole 1500 x 1000 frame against the
 // network's forward pass alone on the same input: the ratio is the cost of packing and tiling.
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <random>
-#include <string>
 
+#include "../common/faldera_bench_files.h"
 #include "../common/ratio_report.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_tile_policy.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using varnix::CUDA::NeuralDemosaicOptions;
 using varnix::CUDA::NeuralDemosaicWorkspace;
 
-// Random weights written by the networks' reference script (the values do not change the work).
 varnix::FalderaModelCache& Cache() {
-  static const fs::path dir = [] {
-    std::random_device random;
-    const fs::path path = fs::temp_directory_path() / ("varnix-tilegate-bench-" + std::to_string(random()));
-    const std::string command = std::string("\"") + VARNIX_PYTHON_EXECUTABLE + "\" \"" + VARNIX_SOURCE_DIR +
-                                "/tests/faldera/faldera_reference.py\" \"" + path.string() + "\" > /dev/null";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "could not write the weight files: %s\n", command.c_str());
-      std::exit(1);
-    }
-    return path;
-  }();
-  static varnix::FalderaModelCache cache([](const varnix::FalderaLoadOptions&) { return dir; });
+  static varnix::FalderaModelCache cache(
+      [](const varnix::FalderaLoadOptions&) { return varnix::bench::RandomWeightDirectory(); });
   return cache;
 }
 
@@ -122,10 +107,12 @@ BENCHMARK(BM_ForwardAloneFrame)->Iterations(3)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-  return varnix::bench::RunWithRatios(
+  const int status = varnix::bench::RunWithRatios(
       argc, argv,
       {{"student tile / its forward pass alone (overhead goal: below 1.10)", "BM_StudentTile/iterations:4/real_time",
         "BM_ForwardAloneTile/iterations:4/real_time"},
        {"whole 1500x1000 frame / its forward pass alone (overhead goal: below 1.10)",
         "BM_WholeFrame/iterations:3/real_time", "BM_ForwardAloneFrame/iterations:3/real_time"}});
+  varnix::bench::RemoveBenchScratch();
+  return status;
 }
