@@ -86,7 +86,8 @@ def framework_network(variant, params):
 def engine_network(program: pathlib.Path, backend: str):
     """The shipped weights through C++ (bench/faldera/faldera_demosaic_file): the one-channel linear mosaic
     in, the linear RGB window out. Backend "engine" is the neural demosaic engine as a raw frame meets it
-    (its phase alignment, gamma encoding, packing, network and decode); "opencl" the OpenCL networks."""
+    (its phase alignment, gamma encoding, packing, network and decode); "opencl" the same calls of the
+    OpenCL engine."""
     def method(srgb8, variant_name):
         mosaic = data.linear_mosaic(srgb8, variant_name).sum(axis=-1)
         h, w = mosaic.shape
@@ -131,7 +132,7 @@ def methods_for(variant_name, args):
     if args.engine:
         methods["ours (C++ engine)"] = [("engine", engine_network(args.engine, "engine"))]
         if args.opencl:
-            methods["ours (C++ model library, OpenCL)"] = [("engine", engine_network(args.engine, "opencl"))]
+            methods["ours (C++ engine, OpenCL)"] = [("engine", engine_network(args.engine, "opencl"))]
     return methods
 
 

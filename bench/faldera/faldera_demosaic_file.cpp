@@ -1,24 +1,26 @@
 // Demosaics a mosaic file with the shipped networks, for the quality evaluation (training/evaluate.py): the
 // input is a one-channel linear mosaic in the training phase (height x width float32); the output is the
-// linear RGB of the networks' window (out_h x out_w x 3 float32), whose size goes to stdout. By default the
-// neural demosaic engine runs it as a raw frame goes through it (PrepareNeuralEngineCfa,
-// DemosaicWithNeuralEngine, FinishNeuralEngineRgb); "opencl" runs the OpenCL networks (NeuralDemosaicOpenCl,
-// the process's OpenCL device: VARNIX_OPENCL_DEVICE=pthread on PoCL) on the mosaic's colour planes, with the
-// gamma encoding done here and the decode fused into the network.
+// linear RGB of the networks' window (out_h x out_w x 3 float32), whose size goes to stdout. The neural
+// demosaic engine runs it as a raw frame goes through it (PrepareNeuralEngineCfa, DemosaicWithNeuralEngine,
+// FinishNeuralEngineRgb): by default the CUDA engine, with "opencl" the OpenCL engine (NeuralDemosaicOpenCl,
+// the process's OpenCL device: VARNIX_OPENCL_DEVICE=pthread on PoCL).
 //
 //   faldera_demosaic_file <bayer|xtrans> <mosaic.f32> <width> <height> <rgb.f32> [engine|opencl]
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "opencl/context/devicore.h"
+#include "opencl/programs/opencl_runtime.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_cfa.h"
-#include "tilegate/opencl/opencl_faldera_model_cache.h"
+#include "tilegate/opencl/opencl_neural_engine.h"
 
 namespace {
 
@@ -39,16 +41,28 @@ void OutputSize(int width, int height, int* out_w, int* out_h) {
   *out_w = Net::OutputWidth(width, height);
 }
 
+// The preparation must find the mosaic in the training phase with even sides, and the output window must
+// be centred in the frame: evaluate.py places it there.
+void RequireTrainingPhase(const varnix::NeuralEngineCfaPrep& prep, int width, int height) {
+  if (!prep.ok) throw std::runtime_error(prep.error);
+  if (prep.offset_x != 0 || prep.offset_y != 0 || prep.width != width || prep.height != height) {
+    throw std::runtime_error("the mosaic is not in the training phase or has odd sides");
+  }
+}
+
+void RequireCentred(int output_offset, int out_w, int out_h, int width, int height) {
+  if (2 * output_offset + out_h != height || 2 * output_offset + out_w != width) {
+    throw std::runtime_error("the engine's output window is not centred in the frame");
+  }
+}
+
 std::vector<float> DemosaicWithEngine(RawCfaKind kind, std::vector<float> mosaic, int width, int height, int* out_w,
                                       int* out_h) {
   const varnix::gpu::DeviceImage cfa(cv::Mat(height, width, CV_32FC1, mosaic.data()));
   varnix::gpu::DeviceImage prepared;
   const varnix::NeuralEngineCfaPrep prep =
       varnix::PrepareNeuralEngineCfa(cfa, varnix::FalderaTrainingPattern(kind), prepared, nullptr);
-  if (!prep.ok) throw std::runtime_error(prep.error);
-  if (prep.offset_x != 0 || prep.offset_y != 0 || prep.width != width || prep.height != height) {
-    throw std::runtime_error("the mosaic is not in the training phase or has odd sides");
-  }
+  RequireTrainingPhase(prep, width, height);
   varnix::gpu::DeviceImage rgb;
   const varnix::CUDA::NeuralDemosaicResult result =
       varnix::CUDA::DemosaicWithNeuralEngine(prepared, prep.pattern, rgb, nullptr, {});
@@ -59,10 +73,7 @@ std::vector<float> DemosaicWithEngine(RawCfaKind kind, std::vector<float> mosaic
   } else {
     OutputSize<varnix::XTransFaldera>(width, height, out_w, out_h);
   }
-  // evaluate.py centres the window in the frame.
-  if (2 * result.output_offset + *out_h != height || 2 * result.output_offset + *out_w != width) {
-    throw std::runtime_error("the engine's output window is not centred in the frame");
-  }
+  RequireCentred(result.output_offset, *out_w, *out_h, width, height);
   cv::Mat host;
   rgb(cv::Rect(0, 0, *out_w, *out_h)).download(host);
   std::vector<float> out;
@@ -70,46 +81,33 @@ std::vector<float> DemosaicWithEngine(RawCfaKind kind, std::vector<float> mosaic
   return out;
 }
 
-// The network input: each pixel's gamma-encoded value in the plane of its colour, 0 in the others.
-std::vector<float> GammaEncodedPlanes(RawCfaKind kind, const std::vector<float>& mosaic, int width, int height) {
-  const varnix::RawCfaPattern pattern = varnix::FalderaTrainingPattern(kind);
-  const size_t pixels = static_cast<size_t>(width) * height;
-  std::vector<float> planes(3 * pixels, 0.0f);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const float v = mosaic[static_cast<size_t>(y) * width + x];
-      planes[varnix::RgbColorAt(pattern, y, x) * pixels + static_cast<size_t>(y) * width + x] =
-          std::copysign(std::pow(std::fabs(v), 1.0f / 2.2f), v);
-    }
-  }
-  return planes;
-}
-
-template <typename Net>
-std::vector<float> DemosaicOpenCl(const Net& net, const std::vector<float>& planes, int width, int height, int* out_w,
-                                  int* out_h) {
-  OutputSize<Net>(width, height, out_w, out_h);
-  varnix::opencl::ClDeviceBuffer input(planes.size() * sizeof(float), "input");
-  input.Write(planes.data(), planes.size(), "input");
+std::vector<float> DemosaicWithOpenClEngine(RawCfaKind kind, const std::vector<float>& mosaic, int width, int height,
+                                            int* out_w, int* out_h) {
+  varnix::InitializeOpenClRuntime(varnix::OpenClInitializationOptions{});
+  varnix::opencl::ClDeviceBuffer buffer(mosaic.size() * sizeof(float), "mosaic");
+  buffer.Write(mosaic.data(), mosaic.size(), "mosaic");
+  varnix::OpenCL::OpenClFloatImage prepared;
+  const varnix::NeuralEngineCfaPrep prep = varnix::OpenCL::PrepareNeuralEngineCfa(
+      {buffer.get(), width, height, 1, static_cast<int64_t>(width) * 4}, varnix::FalderaTrainingPattern(kind),
+      prepared);
+  RequireTrainingPhase(prep, width, height);
+  varnix::OpenCL::OpenClFloatImage rgb;
+  const varnix::OpenCL::NeuralDemosaicResult result =
+      varnix::OpenCL::DemosaicWithNeuralEngine(prepared.view(), prep.pattern, rgb, {});
+  if (!result.ok) throw std::runtime_error(result.error);
+  varnix::OpenCL::FinishNeuralEngineRgb(rgb.view());
+  *out_h = rgb.height();
+  *out_w = rgb.width();
+  RequireCentred(result.output_offset, *out_w, *out_h, width, height);
   std::vector<float> out(static_cast<size_t>(*out_h) * *out_w * 3);
-  varnix::opencl::ClDeviceBuffer rgb(out.size() * sizeof(float), "rgb");
-  varnix::opencl::OpenClActivationSlots slots;
-  net.ForwardHwcChannelsLast({input.get(), height, width}, rgb.get(), static_cast<uint64_t>(*out_w) * 12, slots, true);
-  if (clEnqueueReadBuffer(varnix::Devicore::Instance().Queue(), rgb.get(), CL_TRUE, 0, out.size() * sizeof(float),
-                          out.data(), 0, nullptr, nullptr) != CL_SUCCESS) {
+  const size_t origin[3] = {0, 0, 0};
+  const size_t region[3] = {static_cast<size_t>(*out_w) * 12, static_cast<size_t>(*out_h), 1};
+  if (clEnqueueReadBufferRect(varnix::Devicore::Instance().Queue(), rgb.buffer(), CL_TRUE, origin, origin, region,
+                              static_cast<size_t>(rgb.row_pitch()), 0, region[0], 0, out.data(), 0, nullptr,
+                              nullptr) != CL_SUCCESS) {
     throw std::runtime_error("download failed");
   }
   return out;
-}
-
-std::vector<float> DemosaicWithOpenClNetworks(RawCfaKind kind, const std::vector<float>& mosaic, int width, int height,
-                                              int* out_w, int* out_h) {
-  auto& cache = varnix::opencl::FalderaModelCache::Instance();
-  const auto variant = kind == RawCfaKind::Bayer ? varnix::FalderaVariant::Bayer : varnix::FalderaVariant::XTrans;
-  if (!cache.EnsureLoaded(variant, {})) throw std::runtime_error(cache.LastError());
-  const std::vector<float> planes = GammaEncodedPlanes(kind, mosaic, width, height);
-  return kind == RawCfaKind::Bayer ? DemosaicOpenCl(cache.Bayer(), planes, width, height, out_w, out_h)
-                                   : DemosaicOpenCl(cache.XTrans(), planes, width, height, out_w, out_h);
 }
 
 }  // namespace
@@ -132,7 +130,7 @@ int main(int argc, char** argv) {
     int out_w = 0;
     int out_h = 0;
     const std::vector<float> rgb = backend == "opencl"
-                                       ? DemosaicWithOpenClNetworks(kind, mosaic, width, height, &out_w, &out_h)
+                                       ? DemosaicWithOpenClEngine(kind, mosaic, width, height, &out_w, &out_h)
                                        : DemosaicWithEngine(kind, mosaic, width, height, &out_w, &out_h);
     std::ofstream out(argv[5], std::ios::binary);
     out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size() * sizeof(float)));
