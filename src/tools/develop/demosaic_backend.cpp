@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tools/develop/cuda_neural_demosaic.h"
+#include "tools/develop/opencl_neural_demosaic.h"
 
 namespace varnix::develop {
 
@@ -10,6 +11,8 @@ std::unique_ptr<DemosaicBackend> MakeDemosaicBackend(DemosaicBackendKind kind) {
   switch (kind) {
     case DemosaicBackendKind::kCuda:
       return std::make_unique<CudaNeuralDemosaic>();
+    case DemosaicBackendKind::kOpenCl:
+      return std::make_unique<OpenClNeuralDemosaic>();
   }
   throw std::invalid_argument("MakeDemosaicBackend: unknown backend");
 }

@@ -16,7 +16,7 @@
 
 namespace varnix::develop {
 
-enum class DemosaicBackendKind { kCuda };
+enum class DemosaicBackendKind { kCuda, kOpenCl };
 
 struct DemosaicOutput {
   gpu::DeviceImage rgb;      // CV_32FC3, linear white-balanced camera RGB of `area`
@@ -33,7 +33,7 @@ class DemosaicBackend {
  public:
   virtual ~DemosaicBackend() = default;
 
-  // "cuda", as the command line names it.
+  // "cuda" or "opencl", as the command line names it.
   virtual const char* name() const = 0;
   // Loads the network of `kind` ahead of the work; DevelopError kWeightsMissing with the reason when it
   // cannot.

@@ -29,9 +29,11 @@ options:
   --force                  replace OUTPUT if it exists
   --exposure EV            exposure correction in stops (default 0)
   --no-lens                skip lens correction
-  --lens-backend cuda|opencl
-                           where lens correction runs (default cuda; opencl uses the OpenCL device
+  --demosaic-backend cuda|opencl
+                           where the neural demosaic runs (default cuda; opencl uses the OpenCL device
                            chosen by VARNIX_OPENCL_DEVICE)
+  --lens-backend cuda|opencl
+                           where lens correction runs (default cuda; opencl as above)
   --json                   print one JSON summary object instead of the result line
   -h, --help               this text
 
@@ -81,14 +83,14 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       options.exposure_ev = ev;
     } else if (argument == "--no-lens") {
       options.lens = false;
-    } else if (argument == "--lens-backend") {
+    } else if (argument == "--demosaic-backend" || argument == "--lens-backend") {
       const auto name = value();
-      if (name == "cuda") {
-        options.lens_backend = LensBackend::kCuda;
-      } else if (name == "opencl") {
-        options.lens_backend = LensBackend::kOpenCl;
+      if (name != "cuda" && name != "opencl") return Wrong(argument + " takes cuda or opencl");
+      const bool opencl = name == "opencl";
+      if (argument == "--demosaic-backend") {
+        options.demosaic_backend = opencl ? DemosaicBackendKind::kOpenCl : DemosaicBackendKind::kCuda;
       } else {
-        return Wrong("--lens-backend takes cuda or opencl");
+        options.lens_backend = opencl ? LensBackend::kOpenCl : LensBackend::kCuda;
       }
     } else if (argument == "--json") {
       options.json = true;

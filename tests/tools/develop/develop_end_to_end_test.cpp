@@ -211,6 +211,25 @@ TEST(DevelopEndToEndTest, ChartLinesComeOutStraightOnBothLensBackends) {
   EXPECT_LT(cv::mean(diff.reshape(1))[0], 1e-3);
 }
 
+TEST(DevelopEndToEndTest, DemosaicOnOpenClGivesTheCudaPicture) {
+  ScratchDir dir;
+  for (const char* name : {"canon_rggb_astronaut", "fuji_xtrans_motorcycle"}) {
+    const Developed on_cuda = DevelopSample(dir, name, {"--no-lens"});
+    const Developed on_opencl = DevelopSample(dir, name, {"--no-lens", "--demosaic-backend", "opencl"});
+    nlohmann::json demosaic = on_cuda.summary["demosaic"];  // the same path and tiles, on the other backend
+    demosaic["backend"] = "opencl";
+    EXPECT_EQ(on_opencl.summary["demosaic"], demosaic) << name;
+    EXPECT_EQ(on_opencl.summary["demosaic_profile"]["tile_count"], on_opencl.summary["demosaic"]["tiles"]) << name;
+    EXPECT_EQ(on_opencl.summary["sizes"], on_cuda.summary["sizes"]) << name;
+    ASSERT_EQ(on_opencl.picture.size(), on_cuda.picture.size()) << name;
+    cv::Mat diff;
+    cv::absdiff(on_cuda.picture, on_opencl.picture, diff);
+    double largest = 0;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &largest);
+    EXPECT_LE(largest * 65535.0, 2.0) << name;  // 16-bit steps: the kernels agree to rounding
+  }
+}
+
 TEST(DevelopEndToEndTest, DrawsTheProgressBarOnATerminal) {
   ScratchDir dir;
   const std::string develop = ShellQuote(VARNIX_DEVELOP_PROGRAM) + " " +

@@ -6,8 +6,9 @@ namespace varnix::develop {
 namespace {
 
 TEST(DevelopOptionsTest, ReadsEveryOption) {
-  const ParsedCommandLine parsed = ParseCommandLine({"in.dng", "--force", "--exposure", "-1.5", "--no-lens",
-                                                     "--lens-backend", "opencl", "--json", "-o", "out.TIFF"});
+  const ParsedCommandLine parsed =
+      ParseCommandLine({"in.dng", "--force", "--exposure", "-1.5", "--no-lens", "--lens-backend", "opencl",
+                        "--demosaic-backend", "opencl", "--json", "-o", "out.TIFF"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const DevelopOptions& o = *parsed.options;
   EXPECT_EQ(o.input, "in.dng");
@@ -16,6 +17,7 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_FLOAT_EQ(o.exposure_ev, -1.5f);
   EXPECT_FALSE(o.lens);
   EXPECT_EQ(o.lens_backend, LensBackend::kOpenCl);
+  EXPECT_EQ(o.demosaic_backend, DemosaicBackendKind::kOpenCl);
   EXPECT_TRUE(o.json);
 
   const ParsedCommandLine defaults = ParseCommandLine({"--output", "x.png", "in.nef"});
@@ -24,6 +26,7 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults.options->exposure_ev, 0.0f);
   EXPECT_TRUE(defaults.options->lens);
   EXPECT_EQ(defaults.options->lens_backend, LensBackend::kCuda);
+  EXPECT_EQ(defaults.options->demosaic_backend, DemosaicBackendKind::kCuda);
   EXPECT_FALSE(defaults.options->json);
 }
 
@@ -50,6 +53,8 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
       {{"a.dng", "-o", "x.png", "--exposure", "40"}, "--exposure needs a number of stops between -20 and 20, not '40'"},
       {{"a.dng", "-o", "x.png", "--lens-backend", "metal"}, "--lens-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--lens-backend"}, "--lens-backend takes cuda or opencl"},
+      {{"a.dng", "-o", "x.png", "--demosaic-backend", "vulkan"}, "--demosaic-backend takes cuda or opencl"},
+      {{"a.dng", "-o", "x.png", "--demosaic-backend"}, "--demosaic-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--quality", "9"}, "unknown option --quality"},
   };
   for (const auto& c : cases) {
