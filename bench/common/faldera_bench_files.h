@@ -1,8 +1,9 @@
-// What the demosaic benchmarks share: a scratch folder for the run, random weight files of both networks
-// in it (written by tests/faldera/faldera_reference.py; the values do not change the work), and the
-// network's forward pass in JAX/XLA on the CPU (bench/faldera/faldera_jax_forward.py in training/.venv,
-// made by training/setup.sh), whose own timings of compiled passes become manually timed iterations.
-// For benchmark programs that define VARNIX_PYTHON_EXECUTABLE and VARNIX_SOURCE_DIR.
+// What the model library's and the demosaic benchmarks share: a scratch folder for the run, random
+// weight files of both networks in it (written by tests/faldera/faldera_reference.py; the values do not
+// change the work), reference passes timed by a script of their own (no interpreter start-up in the
+// figures), and the network's forward pass in JAX/XLA on the CPU (bench/faldera/faldera_jax_forward.py in
+// training/.venv, made by training/setup.sh). For benchmark programs that define
+// VARNIX_PYTHON_EXECUTABLE and VARNIX_SOURCE_DIR.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -50,6 +51,23 @@ inline const std::filesystem::path& RandomWeightDirectory() {
   return BenchScratch();
 }
 
+// Runs `command`, which writes the seconds of each of its passes to `durations_file`, one per line; each
+// becomes one manually timed iteration. Skips the benchmark with `failure` when none is written.
+inline void TimeScriptPasses(benchmark::State& state, const std::string& command,
+                             const std::filesystem::path& durations_file, const char* failure) {
+  std::vector<double> durations;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(durations_file);
+    for (double seconds; in >> seconds;) durations.push_back(seconds);
+  }
+  if (durations.empty()) {
+    state.SkipWithError(failure);
+    return;
+  }
+  size_t next = 0;
+  for (auto _ : state) state.SetIterationTime(durations[next++ % durations.size()]);
+}
+
 // Times `passes` compiled JAX passes of `variant` ("bayer", "xtrans") over a random input of `size`
 // ("1086" or "4000x6000"), one iteration each; skips the benchmark when JAX is not there or fails.
 inline void TimeJaxForward(benchmark::State& state, const std::string& variant, const std::string& size, int passes) {
@@ -64,17 +82,7 @@ inline void TimeJaxForward(benchmark::State& state, const std::string& variant, 
   command << '"' << python.string() << "\" \"" << VARNIX_SOURCE_DIR << "/bench/faldera/faldera_jax_forward.py\" \""
           << (RandomWeightDirectory() / (variant + ".safetensors")).string() << "\" " << variant << ' ' << size << ' '
           << passes << " \"" << durations_file.string() << '"';
-  std::vector<double> durations;
-  if (std::system(command.str().c_str()) == 0) {
-    std::ifstream in(durations_file);
-    for (double seconds; in >> seconds;) durations.push_back(seconds);
-  }
-  if (durations.empty()) {
-    state.SkipWithError("the JAX forward pass did not run");
-    return;
-  }
-  size_t next = 0;
-  for (auto _ : state) state.SetIterationTime(durations[next++ % durations.size()]);
+  TimeScriptPasses(state, command.str(), durations_file, "the JAX forward pass did not run");
 }
 
 }  // namespace varnix::bench

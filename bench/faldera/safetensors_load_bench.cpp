@@ -1,13 +1,12 @@
 // Loading a ~100 MB F32 weight file: LoadSafetensors against the safetensors package loading the same
 // file into numpy. The Python side times its own loads (no interpreter start-up in the figures) and
 // each of its measured loads becomes one manually timed iteration.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-#include <vector>
 
+#include "../common/faldera_bench_files.h"
 #include "../common/ratio_report.h"
 #include "faldera/safetensors.h"
 
@@ -16,16 +15,6 @@ namespace {
 constexpr int kMegabytes = 100;
 constexpr int kLoads = 10;
 
-const std::filesystem::path& Scratch() {
-  static const std::filesystem::path dir = [] {
-    std::random_device random;
-    auto path = std::filesystem::temp_directory_path() / ("varnix-load-bench-" + std::to_string(random()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return dir;
-}
-
 std::string Python(const std::string& arguments) {
   return std::string("\"") + VARNIX_PYTHON_EXECUTABLE + "\" \"" + VARNIX_SOURCE_DIR +
          "/bench/faldera/safetensors_numpy_load.py\" " + arguments;
@@ -33,7 +22,7 @@ std::string Python(const std::string& arguments) {
 
 const std::filesystem::path& WeightFile() {
   static const std::filesystem::path file = [] {
-    auto path = Scratch() / "weights.safetensors";
+    auto path = varnix::bench::BenchScratch() / "weights.safetensors";
     if (std::system(Python("write \"" + path.string() + "\" " + std::to_string(kMegabytes)).c_str()) != 0) {
       std::fprintf(stderr, "could not write the benchmark file with the safetensors package\n");
       std::exit(1);
@@ -55,22 +44,11 @@ void BM_LoadSafetensors(benchmark::State& state) {
 
 void BM_PythonSafetensorsNumpy(benchmark::State& state) {
   const auto& file = WeightFile();
-  const auto durations_file = Scratch() / "python-durations.txt";
-  const std::string command = Python("time \"" + file.string() + "\" " + std::to_string(kLoads) + " \"" +
-                                     durations_file.string() + "\"");
-  if (std::system(command.c_str()) != 0) {
-    state.SkipWithError("the safetensors package could not load the file");
-    return;
-  }
-  std::vector<double> durations;
-  std::ifstream in(durations_file);
-  for (double seconds; in >> seconds;) durations.push_back(seconds);
-  if (durations.empty()) {
-    state.SkipWithError("no durations from the safetensors package");
-    return;
-  }
-  size_t next = 0;
-  for (auto _ : state) state.SetIterationTime(durations[next++ % durations.size()]);
+  const auto durations_file = varnix::bench::BenchScratch() / "python-durations.txt";
+  varnix::bench::TimeScriptPasses(state,
+                                  Python("time \"" + file.string() + "\" " + std::to_string(kLoads) + " \"" +
+                                         durations_file.string() + "\""),
+                                  durations_file, "the safetensors package could not load the file");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(file)));
 }
 
@@ -84,7 +62,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"load 100 MB F32 file, LoadSafetensors / safetensors+numpy", "BM_LoadSafetensors/iterations:10/real_time",
         "BM_PythonSafetensorsNumpy/iterations:10/manual_time"}});
-  std::error_code ignored;
-  std::filesystem::remove_all(Scratch(), ignored);
+  varnix::bench::RemoveBenchScratch();
   return status;
 }
