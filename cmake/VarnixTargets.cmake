@@ -14,6 +14,8 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/${varnix_lib_from_bin};$ORIGIN")
 function(varnix_project_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
+    # GCC 12 at -O3 reports string concatenation inside libstdc++ as overlapping copies (GCC bug 105329).
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=restrict>
     $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-Werror>)
 endfunction()
 
