@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency: Debian packages and the Python virtualenv used for
 # fixtures, cross-checks and the CUTLASS headers. A fast no-op when everything is present.
+# With --demo only what the main job builds and runs: no Windows cross toolchain, Wine, clang or CUTLASS.
 set -euo pipefail
+demo_only=false
+[ "${1:-}" = "--demo" ] && demo_only=true
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debian_packages=(
-  build-essential cmake ninja-build pkg-config clang clang-format lld libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libraw-dev liblensfun-dev liblensfun-data-v1
   nlohmann-json3-dev libutfcpp-dev libboost-context-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   python3-venv python3-dev
-  g++-mingw-w64-x86-64-posix googletest wine64
 )
+# The fuzzers and format check (clang), the Windows build and its tests under Wine.
+$demo_only || debian_packages+=(clang clang-format lld libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest wine64)
 
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -28,7 +32,8 @@ fi
 
 venv="$root/.venv"
 # name==version pins a package to exactly that version.
-python_packages=(numpy safetensors nvidia-cutlass matplotlib tifffile==2026.3.3 scikit-image==0.26.0)
+python_packages=(numpy safetensors matplotlib tifffile==2026.3.3 scikit-image==0.26.0)
+$demo_only || python_packages+=(nvidia-cutlass)
 if [ ! -x "$venv/bin/python" ]; then
   /usr/bin/python3 -m venv "$venv"
 fi

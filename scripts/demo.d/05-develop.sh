@@ -2,6 +2,7 @@
 # real lenses of the lensfun database (Bayer in two phases, X-Trans), developed by varnix-develop into
 # 16-bit PNG pictures: neural demosaic, camera colour, lens correction (the chart also on OpenCL, and
 # once without correction to compare).
+# Builds: varnix-develop raw_sample_lens
 set -euo pipefail
 samples="$out/raw-samples"
 pictures="$out/developed"

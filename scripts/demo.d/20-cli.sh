@@ -1,4 +1,5 @@
 # varnix-cli: start the stand-in session host, call it, run a batch, list the sessions, stop it.
+# Builds: varnix-cli varnix_standin_host
 set -euo pipefail
 sessions="$out/cli-sessions"
 rm -rf "$sessions"

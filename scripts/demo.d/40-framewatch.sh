@@ -1,4 +1,5 @@
 # Framewatch: three seconds of synthetic preview requests written to a report, then charted.
+# Builds: framewatch_synthetic framewatch_bench
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 report="$out/framewatch-report.log"

@@ -1,4 +1,5 @@
 # update-helper: a stand-in installer and application; one good update, one refused for a wrong digest.
+# Builds: update-helper
 set -euo pipefail
 dir="$out/update-helper"
 rm -rf "$dir" && mkdir -p "$dir/downloads" "$dir/app"
