@@ -13,7 +13,7 @@ Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene befo
 16-bit sRGB picture the right way up, and samples.json describing what each file was meant to carry.
 "width" and "height" are those of the sensor; a portrait sample lies on its side there.
 
-    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|bench]
+    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|damaged|bench]
 """
 import argparse
 import json
@@ -247,17 +247,69 @@ def make_error_samples(out):
     return {"linear": "linear.dng", "four_colour": "four_colour.dng"}
 
 
+def write_nikon_raw(path, raw, camera, cfa):
+    """The layout of an uncompressed NEF: a TIFF/EP mosaic with the maker's Make and Model, no DNG tags."""
+    tags = [(271, "s", 0, camera["make"], True), (272, "s", 0, camera["model"], True), (274, "H", 1, 1, True)]
+    tags += cfa_tags(cfa)[:2]
+    tifffile.imwrite(path, raw, photometric=32803, compression=None, subfiletype=0, extratags=tags,
+                     metadata=None, software=False)
+
+
+def damage(path, kind):
+    """The raw file at `path` with its image data cut, stripped, zeroed or saturated; returns its manifest entry."""
+    with tifffile.TiffFile(path) as tiff:
+        page = tiff.pages[0]
+        start = page.dataoffsets[0]
+        end = page.dataoffsets[-1] + page.databytecounts[-1]
+    data = bytearray(path.read_bytes())
+    if kind == "cut":
+        data = data[:start + (end - start) // 2]
+    elif kind == "stripped":
+        data = data[:start]
+    else:
+        data[start:end] = (b"\0" if kind == "zeroed" else b"\xff") * (end - start)
+    damaged = path.with_name(f"{path.stem}_{kind}{path.suffix}")
+    damaged.write_bytes(bytes(data))
+    return {"file": damaged.name, "damage": kind, "data_offset": start}
+
+
+def make_damaged_samples(out):
+    """Raw files of three layouts whose image data is missing or broken, each beside its intact original."""
+    scene = photo("astronaut", 120, 84)
+    originals = []
+    for name, camera, cfa, extension in [("canon_rggb", "canon-5d3", "RGGB", ".dng"),
+                                         ("fuji_xtrans", "fuji-xt2", "xtrans-0-0", ".dng"),
+                                         ("nikon_bggr", "nikon-d750", "BGGR", ".nef")]:
+        camera, cfa = CAMERAS[camera], cfa_table(cfa)
+        raw, neutral = mosaic(scene, camera, cfa)
+        path = out / (name + extension)
+        if extension == ".nef":
+            write_nikon_raw(path, raw, camera, cfa)
+        else:
+            write_dng(path, raw, camera, neutral, {}, cfa_tags(cfa))
+        originals.append(path)
+    manifest = {}
+    for path in originals:
+        manifest[path.stem] = {"file": path.name, "damage": "none"}
+        for kind in ["cut", "stripped", "zeroed", "saturated"]:
+            entry = damage(path, kind)
+            manifest[pathlib.Path(entry["file"]).stem] = entry
+    return manifest
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True, type=pathlib.Path)
     parser.add_argument("--lens-tool", required=True)
-    parser.add_argument("--set", choices=["demo", "test", "errors", "bench"], default="demo")
+    parser.add_argument("--set", choices=["demo", "test", "errors", "damaged", "bench"], default="demo")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     manifest = {}
     with tempfile.TemporaryDirectory() as work:
         if args.set == "errors":
             manifest = make_error_samples(args.out)
+        elif args.set == "damaged":
+            manifest = make_damaged_samples(args.out)
         else:
             for sample in SAMPLE_SETS[args.set]:
                 manifest[sample["name"]] = make_sample(sample, args.out, args.lens_tool, pathlib.Path(work))

@@ -11,7 +11,7 @@ enum class ExitCode : int {
   kFailed = 1,             // anything not listed below (a GPU or library failure)
   kUsage = 2,              // bad command line
   kInputUnreadable = 3,    // input missing, not a regular file, or unreadable
-  kNotRaw = 4,             // not a camera raw file LibRaw knows
+  kNotRaw = 4,             // not a camera raw file LibRaw knows, or its raw data is missing or damaged
   kNoMosaic = 5,           // a raw file without a 3-colour mosaic: linear DNG, Foveon, 4-colour CFA
   kWeightsMissing = 6,     // the demosaic network's weight file is missing or unusable
   kOutputUnwritable = 7,   // the output cannot be written

@@ -45,7 +45,7 @@ exit status:
   1  any other failure (GPU, OpenCL, library)
   2  bad command line
   3  the input is missing, not a regular file or unreadable
-  4  the input is not a camera raw file
+  4  the input is not a camera raw file, or its raw data is missing or damaged
   5  the raw file has no red-green-blue mosaic (linear DNG, Foveon, 4-colour filters)
   6  the demosaic network's weight file is missing or unusable
   7  the output cannot be written

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "tools/develop/develop_error.h"
@@ -49,6 +50,22 @@ void ReadSubjectDistance(void* context, int tag, int type, int count, unsigned o
   // 0xFFFFFFFF/1 means infinity; 0 means unknown.
   if (denominator == 0 || numerator == 0xffffffffu) return;
   *static_cast<float*>(context) = static_cast<float>(numerator) / static_cast<float>(denominator);
+}
+
+// LibRaw's decoders report the first fault of the raw data here (instead of a line on standard error):
+// the byte where the data went wrong, or -1 for the end of the file.
+using DataError = std::optional<int>;
+
+void NoteDataError(void* context, const char* /*file*/, const int offset) {
+  *static_cast<DataError*>(context) = offset;
+}
+
+// LibRaw throws after this; unpack's return code says what failed.
+void IgnoreMemoryError(void* /*context*/, const char* /*file*/, const char* /*where*/) {}
+
+std::string DataErrorText(int offset) {
+  if (offset < 0) return "damaged raw data: the file ends before the image data does";
+  return "damaged raw data at byte " + std::to_string(offset);
 }
 
 CfaLayout ReadLayout(LibRaw& raw, const std::filesystem::path& path) {
@@ -103,6 +120,36 @@ ShotMetadata ReadShot(const libraw_data_t& data, float focus_distance) {
   return shot;
 }
 
+// Decodes the raw data, refusing data that is missing or that LibRaw could not fully read: such files
+// would otherwise develop into a black or white picture.
+void Unpack(LibRaw& raw, const std::filesystem::path& path, const DataError& data_error) {
+  std::error_code error;
+  const auto file_size = static_cast<INT64>(std::filesystem::file_size(path, error));
+  const INT64 data_offset = raw.get_internal_data_pointer()->unpacker_data.data_offset;
+  if (!error && data_offset >= file_size) {
+    Fail(ExitCode::kNotRaw, path, "no raw image data: it would start at byte " + std::to_string(data_offset) + " of a " +
+                                      std::to_string(file_size) + "-byte file");
+  }
+  const int unpacked = raw.unpack();
+  if (data_error) Fail(ExitCode::kNotRaw, path, DataErrorText(*data_error));
+  if (unpacked != LIBRAW_SUCCESS) {
+    Fail(ExitCode::kNotRaw, path, std::string("cannot decode the raw data (") + libraw_strerror(unpacked) + ")");
+  }
+}
+
+// A sensor's noise never leaves every pixel at one value: such data was never recorded (a decoder that
+// found nothing to read leaves zeros or all bits set).
+void CheckRecorded(const libraw_data_t& data, const std::filesystem::path& path) {
+  const libraw_image_sizes_t& sizes = data.sizes;
+  const size_t pitch = sizes.raw_pitch / sizeof(uint16_t);
+  const uint16_t* first = data.rawdata.raw_image + sizes.top_margin * pitch + sizes.left_margin;
+  for (int y = 0; y < sizes.height; ++y) {
+    const uint16_t* row = first + y * pitch;
+    if (std::any_of(row, row + sizes.width, [&](uint16_t v) { return v != *first; })) return;
+  }
+  Fail(ExitCode::kNotRaw, path, "no raw image data: every pixel holds the value " + std::to_string(*first));
+}
+
 // Black level of the pixel at visible (row, col) of colour `color`.
 float BlackAt(const libraw_colordata_t& color, int row, int col, int cfa_color) {
   float black = static_cast<float>(color.black + color.cblack[cfa_color]);
@@ -131,6 +178,9 @@ RawMosaic ReadRawFile(const std::filesystem::path& path) {
   auto raw = std::make_unique<LibRaw>();
   float focus_distance = 0.0f;
   raw->set_exifparser_handler(&ReadSubjectDistance, &focus_distance);
+  DataError data_error;
+  raw->set_dataerror_handler(&NoteDataError, &data_error);
+  raw->set_memerror_handler(&IgnoreMemoryError, nullptr);
   const int opened = raw->open_file(path.c_str());
   // The file was readable a moment ago: LibRaw's input errors here mean it ran past the end of a
   // file that is not laid out as it expected.
@@ -139,8 +189,7 @@ RawMosaic ReadRawFile(const std::filesystem::path& path) {
       raw->imgdata.idata.filters != kXTransFilters) {
     Fail(ExitCode::kNoMosaic, path, "an unsupported colour filter layout");
   }
-  const int unpacked = raw->unpack();
-  if (unpacked != LIBRAW_SUCCESS) Fail(ExitCode::kNotRaw, path, std::string("cannot decode the raw data (") + libraw_strerror(unpacked) + ")");
+  Unpack(*raw, path, data_error);
 
   RawMosaic mosaic;
   mosaic.layout = ReadLayout(*raw, path);
@@ -148,6 +197,7 @@ RawMosaic ReadRawFile(const std::filesystem::path& path) {
   const libraw_colordata_t& color = data.color;
   const libraw_image_sizes_t& sizes = data.sizes;
   if (sizes.width < 1 || sizes.height < 1) Fail(ExitCode::kNotRaw, path, "an empty image");
+  CheckRecorded(data, path);
 
   mosaic.white_balance = WhiteBalance(color);
   for (int i = 0; i < 3; ++i) {

@@ -42,7 +42,8 @@ struct RawMosaic {
   ShotMetadata shot;
 };
 
-// Throws DevelopError: kInputUnreadable, kNotRaw or kNoMosaic with a one-line message.
+// Throws DevelopError: kInputUnreadable, kNotRaw (also for raw data that is missing or that LibRaw could
+// not fully read) or kNoMosaic with a one-line message.
 RawMosaic ReadRawFile(const std::filesystem::path& path);
 
 }  // namespace varnix::develop

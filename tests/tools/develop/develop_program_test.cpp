@@ -28,6 +28,7 @@ std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
 TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
   const test::SampleSet& errors = test::Samples("errors");
   const test::SampleSet& demo = test::Samples("test");
+  const test::SampleSet& damaged = test::Samples("damaged");
   ScratchDir dir;
   const std::filesystem::path notes = dir.WriteFile("notes.txt", "not a raw file\n");
   const std::filesystem::path existing = dir.WriteFile("existing.png", "keep me");
@@ -52,6 +53,11 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
       {{(errors.dir / "four_colour.dng").string(), "-o", out}, "", 5,
        (errors.dir / "four_colour.dng").string() +
            ": a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
+      // LibRaw's own line about the end of the file is not printed beside the program's.
+      {{(damaged.dir / "nikon_bggr_cut.nef").string(), "-o", out}, "", 4,
+       (damaged.dir / "nikon_bggr_cut.nef").string() + ": damaged raw data: the file ends before the image data does"},
+      {{(damaged.dir / "canon_rggb_zeroed.dng").string(), "-o", out}, "", 4,
+       (damaged.dir / "canon_rggb_zeroed.dng").string() + ": no raw image data: every pixel holds the value 0"},
       {{bayer, "-o", out}, no_weights, 6,
        "Faldera weight file missing: " + (dir / "models/bayer.safetensors").string()},
       {{bayer, "-o", (dir / "nowhere/out.png").string()}, "", 7,

@@ -14,8 +14,8 @@ struct SampleSet {
   nlohmann::json manifest;  // samples.json
 };
 
-// "demo" or "test" (the photographs and the chart, docs/raw_samples.md) or "errors" (raw files
-// without an RGB mosaic).
+// "demo" or "test" (the photographs and the chart, docs/raw_samples.md), "errors" (raw files
+// without an RGB mosaic) or "damaged" (raw files whose image data is missing or broken).
 const SampleSet& Samples(const std::string& set);
 
 }  // namespace varnix::develop::test

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fstream>
+#include <map>
 
 #include "tools/develop/develop_error.h"
 #include "tools/develop/develop_samples.h"
@@ -111,6 +112,37 @@ TEST(RawFileTest, RejectsWhatIsNotAnRgbMosaicWithItsOwnExitCode) {
     } catch (const DevelopError& error) {
       EXPECT_EQ(error.code(), c.code) << c.path;
       EXPECT_EQ(error.what(), c.path.string() + ": " + c.reason);
+    }
+  }
+}
+
+// Image data that is missing, cut short or never recorded (all zeros or all bits set) in three raw
+// layouts is refused with what was wrong, never developed into a black or white picture; the intact
+// originals read.
+TEST(RawFileTest, RefusesRawDataThatIsMissingOrDamaged) {
+  const test::SampleSet& damaged = test::Samples("damaged");
+  ASSERT_EQ(damaged.manifest.size(), 15u);
+  for (const auto& [name, sample] : damaged.manifest.items()) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path path = damaged.dir / sample["file"].get<std::string>();
+    const std::string damage = sample["damage"];
+    if (damage == "none") {
+      EXPECT_GT(ReadRawFile(path).cfa.cols, 0);
+      continue;
+    }
+    const std::string offset = std::to_string(sample["data_offset"].get<int>());
+    const std::map<std::string, std::string> reasons = {
+        {"cut", "damaged raw data: the file ends before the image data does"},
+        {"stripped", "no raw image data: it would start at byte " + offset + " of a " + offset + "-byte file"},
+        {"zeroed", "no raw image data: every pixel holds the value 0"},
+        {"saturated", "no raw image data: every pixel holds the value 65535"},
+    };
+    try {
+      ReadRawFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const DevelopError& error) {
+      EXPECT_EQ(error.code(), ExitCode::kNotRaw);
+      EXPECT_EQ(error.what(), path.string() + ": " + reasons.at(damage));
     }
   }
 }
