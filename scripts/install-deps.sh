@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 debian_packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libraw-dev liblensfun-dev liblensfun-data-v1
+  qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libraw-dev libraw-bin liblensfun-dev liblensfun-data-v1
   nlohmann-json3-dev libutfcpp-dev libboost-context-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   python3-venv python3-dev

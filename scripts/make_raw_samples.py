@@ -13,7 +13,7 @@ Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene befo
 16-bit sRGB picture the right way up, and samples.json describing what each file was meant to carry.
 "width" and "height" are those of the sensor; a portrait sample lies on its side there.
 
-    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|damaged|bench]
+    make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|damaged|orientations|bench]
 """
 import argparse
 import json
@@ -297,11 +297,23 @@ def make_damaged_samples(out):
     return manifest
 
 
+def make_orientation_samples(out):
+    """One Bayer mosaic of a size off the networks' filter phase, written with each EXIF orientation 1 to 8."""
+    camera, cfa = CAMERAS["canon-5d3"], cfa_table("RGGB")
+    raw, neutral = mosaic(photo("astronaut", 151, 101), camera, cfa)
+    manifest = {}
+    for orientation in range(1, 9):
+        name = f"orientation_{orientation}"
+        write_dng(out / (name + ".dng"), raw, camera, neutral, {"orientation": orientation}, cfa_tags(cfa))
+        manifest[name] = {"file": name + ".dng", "orientation": orientation}
+    return manifest
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True, type=pathlib.Path)
     parser.add_argument("--lens-tool", required=True)
-    parser.add_argument("--set", choices=["demo", "test", "errors", "damaged", "bench"], default="demo")
+    parser.add_argument("--set", choices=["demo", "test", "errors", "damaged", "orientations", "bench"], default="demo")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     manifest = {}
@@ -310,6 +322,8 @@ def main():
             manifest = make_error_samples(args.out)
         elif args.set == "damaged":
             manifest = make_damaged_samples(args.out)
+        elif args.set == "orientations":
+            manifest = make_orientation_samples(args.out)
         else:
             for sample in SAMPLE_SETS[args.set]:
                 manifest[sample["name"]] = make_sample(sample, args.out, args.lens_tool, pathlib.Path(work))

@@ -38,20 +38,27 @@ void CheckOutputPath(const std::filesystem::path& path, bool force) {
 }
 
 cv::Mat Orient(const cv::Mat& image, int flip) {
+  // Bit 4 transposes the picture after bits 2 (turn upside down) and 1 (mirror left to right) flipped
+  // it; EXIF orientations 2 to 8 are flips 1, 3, 2, 4, 6, 7 and 5.
   cv::Mat upright;
-  switch (flip) {
+  switch (flip & 3) {
+    case 0:
+      upright = image;
+      break;
+    case 1:
+      cv::flip(image, upright, 1);
+      break;
+    case 2:
+      cv::flip(image, upright, 0);
+      break;
     case 3:
-      cv::rotate(image, upright, cv::ROTATE_180);
-      return upright;
-    case 5:
-      cv::rotate(image, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
-      return upright;
-    case 6:
-      cv::rotate(image, upright, cv::ROTATE_90_CLOCKWISE);
-      return upright;
-    default:
-      return image;
+      cv::flip(image, upright, -1);
+      break;
   }
+  if ((flip & 4) == 0) return upright;
+  cv::Mat transposed;
+  cv::transpose(upright, transposed);
+  return transposed;
 }
 
 void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force) {

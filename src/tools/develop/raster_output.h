@@ -16,7 +16,8 @@ std::optional<std::string> RasterExtension(const std::filesystem::path& path);
 // kOutputUnwritable when its directory does not exist or `path` names a directory.
 void CheckOutputPath(const std::filesystem::path& path, bool force);
 
-// The image turned upright for LibRaw's orientation code (0, 3, 5, 6; anything else leaves it).
+// The image turned upright for LibRaw's orientation code (0 to 7; bits above are ignored), as LibRaw
+// turns its own output: mirrored orientations included.
 cv::Mat Orient(const cv::Mat& image, int flip);
 
 // Encodes `bgr16` (CV_16UC3) by the path's extension and publishes it: a temporary file in the same

@@ -38,7 +38,7 @@ struct RawMosaic {
   cv::Vec3f white_balance;     // multipliers applied, green 1
   float black_level = 0.0f;    // mean black level over the four channels, in raw units
   float white_level = 0.0f;    // raw units
-  int flip = 0;                // LibRaw orientation: 0 none, 3 180 degrees, 5 90 counter-clockwise, 6 90 clockwise
+  int flip = 0;  // LibRaw orientation (Orient): 0 none, 3 half a turn, 5 and 6 a quarter turn, 1 2 4 7 mirrored
   ShotMetadata shot;
 };
 

@@ -35,15 +35,37 @@ cv::Mat ReadPicture(const std::filesystem::path& path) {
   return picture;
 }
 
-Developed DevelopSample(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& options = {}) {
-  const std::filesystem::path out = dir / (name + std::to_string(options.size()) + ".png");
-  std::vector<std::string> arguments = {(test::Samples("test").dir / (name + ".dng")).string(), "-o", out.string(),
-                                        "--json", "--force"};
+Developed DevelopFile(const ScratchDir& dir, const std::filesystem::path& raw, const std::vector<std::string>& options) {
+  const std::filesystem::path out = dir / (raw.stem().string() + std::to_string(options.size()) + ".png");
+  std::vector<std::string> arguments = {raw.string(), "-o", out.string(), "--json", "--force"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   const test::ProgramRun run = test::RunDevelop(dir, arguments);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");  // nothing on standard error, and no progress bar off a terminal
   return {ReadPicture(out), nlohmann::json::parse(run.out)};
+}
+
+Developed DevelopSample(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& options = {}) {
+  return DevelopFile(dir, test::Samples("test").dir / (name + ".dng"), options);
+}
+
+// LibRaw's own development of `raw` (camera white balance, 16 bits), as its dcraw_emu writes it.
+cv::Mat LibRawPicture(const ScratchDir& dir, const std::filesystem::path& raw) {
+  const std::filesystem::path out = dir / (raw.stem().string() + ".libraw.tiff");
+  const std::string command = "dcraw_emu -w -T -6 -W -Z " + ShellQuote(out.string()) + " " + ShellQuote(raw.string());
+  EXPECT_EQ(std::system((command + " > /dev/null").c_str()), 0) << command;
+  return cv::imread(out.string(), cv::IMREAD_UNCHANGED);
+}
+
+// Grey values with mean 0 and variance 1: developments whose tone and colour differ compare by shape.
+cv::Mat Standardised(const cv::Mat& picture) {
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(grey, CV_64FC1);
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(grey, mean, deviation);
+  return (grey - mean[0]) / deviation[0];
 }
 
 // The sample's source scene as the developed picture should show it: on the sensor the picture covers
@@ -227,6 +249,32 @@ TEST(DevelopEndToEndTest, DemosaicOnOpenClGivesTheCudaPicture) {
     double largest = 0;
     cv::minMaxLoc(diff.reshape(1), nullptr, &largest);
     EXPECT_LE(largest * 65535.0, 2.0) << name;  // 16-bit steps: the kernels agree to rounding
+  }
+}
+
+// The same mosaic with EXIF orientations 1 to 8 against LibRaw's development of each: every one turned
+// and mirrored as LibRaw turns it, and the scene unlike itself under any other of the eight.
+TEST(DevelopEndToEndTest, TurnsAndMirrorsEveryOrientationAsLibRawDoes) {
+  const test::SampleSet& samples = test::Samples("orientations");
+  ScratchDir dir;
+  std::vector<cv::Mat> ours;
+  std::vector<cv::Mat> libraw;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::filesystem::path raw = samples.dir / ("orientation_" + std::to_string(orientation) + ".dng");
+    ours.push_back(Standardised(DevelopFile(dir, raw, {"--no-lens"}).picture));
+    libraw.push_back(Standardised(LibRawPicture(dir, raw)));
+    ASSERT_EQ(ours.back().size(), libraw.back().size()) << orientation;
+  }
+  for (size_t a = 0; a < ours.size(); ++a) {
+    for (size_t b = 0; b < libraw.size(); ++b) {
+      if (ours[a].size() != libraw[b].size()) continue;
+      const double correlation = ours[a].dot(libraw[b]) / static_cast<double>(ours[a].total());
+      if (a == b) {
+        EXPECT_GT(correlation, 0.95) << "orientation " << a + 1;
+      } else {
+        EXPECT_LT(correlation, 0.6) << "orientation " << a + 1 << " against LibRaw's " << b + 1;
+      }
+    }
   }
 }
 

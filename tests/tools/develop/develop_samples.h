@@ -15,7 +15,8 @@ struct SampleSet {
 };
 
 // "demo" or "test" (the photographs and the chart, docs/raw_samples.md), "errors" (raw files
-// without an RGB mosaic) or "damaged" (raw files whose image data is missing or broken).
+// without an RGB mosaic), "damaged" (raw files whose image data is missing or broken) or
+// "orientations" (one mosaic with each EXIF orientation).
 const SampleSet& Samples(const std::string& set);
 
 }  // namespace varnix::develop::test

@@ -85,23 +85,28 @@ TEST(RasterOutputTest, ReportsAnUnwritableDestinationBeforeAndAfterTheWork) {
   EXPECT_EQ(FilesIn(dir.path()), 2);
 }
 
-TEST(RasterOutputTest, TurnsThePictureUprightForLibRawOrientations) {
+// Picture 1 2 3 / 4 5 6 as each LibRaw orientation shows it.
+TEST(RasterOutputTest, TurnsThePictureUprightForEveryLibRawOrientation) {
   const cv::Mat image = (cv::Mat_<uint16_t>(2, 3) << 1, 2, 3, 4, 5, 6);
   const struct {
     int flip;
     cv::Mat expected;
   } cases[] = {
-      {0, image},
-      {3, (cv::Mat_<uint16_t>(2, 3) << 6, 5, 4, 3, 2, 1)},
-      {5, (cv::Mat_<uint16_t>(3, 2) << 3, 6, 2, 5, 1, 4)},
-      {6, (cv::Mat_<uint16_t>(3, 2) << 4, 1, 5, 2, 6, 3)},
-      {1, image},
+      {0, image.clone()},
+      {1, (cv::Mat_<uint16_t>(2, 3) << 3, 2, 1, 6, 5, 4)},  // mirrored left to right
+      {2, (cv::Mat_<uint16_t>(2, 3) << 4, 5, 6, 1, 2, 3)},  // upside down, mirrored
+      {3, (cv::Mat_<uint16_t>(2, 3) << 6, 5, 4, 3, 2, 1)},  // half a turn
+      {4, (cv::Mat_<uint16_t>(3, 2) << 1, 4, 2, 5, 3, 6)},  // transposed
+      {5, (cv::Mat_<uint16_t>(3, 2) << 3, 6, 2, 5, 1, 4)},  // a quarter turn counter-clockwise
+      {6, (cv::Mat_<uint16_t>(3, 2) << 4, 1, 5, 2, 6, 3)},  // a quarter turn clockwise
+      {7, (cv::Mat_<uint16_t>(3, 2) << 6, 3, 5, 2, 4, 1)},  // transposed across the other diagonal
   };
   for (const auto& c : cases) {
     const cv::Mat upright = Orient(image, c.flip);
     ASSERT_EQ(upright.size(), c.expected.size()) << c.flip;
     EXPECT_EQ(cv::norm(upright, c.expected, cv::NORM_INF), 0.0) << c.flip;
   }
+  EXPECT_EQ(cv::norm(image, cases[0].expected, cv::NORM_INF), 0.0) << "the input is left as it was";
 }
 
 }  // namespace
