@@ -141,8 +141,9 @@ void CudaNeuralDemosaic::LoadNetwork(RawCfaKind kind) {
 
 DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPattern& pattern,
                                             gpu::DeviceStream& stream, const DemosaicProgress& progress) {
+  const PhaseAlignedMosaic aligned = AlignToTrainingPhase(cfa, pattern);
   gpu::DeviceImage mosaic;
-  mosaic.upload(cfa, stream);
+  mosaic.upload(aligned.mosaic, stream);
   CUDA::NeuralDemosaicWorkspace workspace;
   CUDA::NeuralDemosaicOptions options;
   options.workspace = &workspace;
@@ -154,16 +155,15 @@ DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPatt
     gpu::DeviceImage prepared;
     NeuralEngineCfaPrep prep;
     Profiled(FalderaProfileRange::PhaseCropLinear, stream,
-             [&] { prep = PrepareNeuralEngineCfa(mosaic, pattern, prepared, &stream); });
+             [&] { prep = PrepareNeuralEngineCfa(mosaic, aligned.pattern, prepared, &stream); });
     if (!prep.ok) throw std::runtime_error("neural demosaic: " + prep.error);
-    output.area = cv::Rect(prep.offset_x, prep.offset_y, prep.width, prep.height);
-    const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, output.area.size());
+    const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, cv::Size(prep.width, prep.height));
     output.tiles = static_cast<int>(plan.tiles.size());
     if (plan.whole_frame()) {
-      output.rgb = DemosaicWholeFrame(prepared, prep.pattern, plan, options, stream);
+      output.rgb = DemosaicWholeFrame(prepared, prep.pattern, plan, options, stream)(aligned.picture);
       progress(1, 1);
     } else {
-      output.rgb = DemosaicTiles(prepared, prep.pattern, plan, options, stream, progress);
+      output.rgb = DemosaicTiles(prepared, prep.pattern, plan, options, stream, progress)(aligned.picture);
     }
     profiler.EndFrame(gpu::StreamHandle(stream));
   }

@@ -1,7 +1,7 @@
 // The demosaic stage behind one interface, so the pipeline runs unchanged whichever device runs the
 // networks: the normalised mosaic in, linear white-balanced camera RGB on the develop device out.
-// Each backend aligns the mosaic's phase to the networks' training phase and runs the shared plan
-// (demosaic_plan.h) with the engine of its device.
+// Each backend aligns the mosaic's phase to the networks' training phase (AlignToTrainingPhase) and
+// runs the shared plan (demosaic_plan.h) with the engine of its device.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -19,9 +19,7 @@ namespace varnix::develop {
 enum class DemosaicBackendKind { kCuda, kOpenCl };
 
 struct DemosaicOutput {
-  gpu::DeviceImage rgb;      // CV_32FC3, linear white-balanced camera RGB of `area`
-  cv::Rect area;             // the part of the visible mosaic covered: the phase alignment drops up to
-                             // period - 1 pixels at the top and left, and the rest of a period at the other sides
+  gpu::DeviceImage rgb;      // CV_32FC3, linear white-balanced camera RGB of the whole mosaic
   int tiles = 0;             // student tiles run; 0 for the whole-frame path
   std::string profile_json;  // where the backend's time went over the frame, a JSON object
 };

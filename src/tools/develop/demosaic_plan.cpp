@@ -1,5 +1,8 @@
 #include "tools/develop/demosaic_plan.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace varnix::develop {
 namespace {
 
@@ -44,6 +47,36 @@ int MirrorInPhase(int v, int n, int period) {
   const bool ahead_nearer = ahead - mirror <= mirror - behind;
   if (behind < 0 || (ahead < n && ahead_nearer)) return ahead;
   return behind;
+}
+
+PhaseAlignedMosaic AlignToTrainingPhase(const cv::Mat& cfa, const RawCfaPattern& pattern) {
+  const std::optional<CfaAlignShift> shift = FindCfaAlignShift(pattern);
+  if (!shift) throw std::runtime_error(std::string("neural demosaic: ") + cfa_messages::kCannotAlign);
+  const int period = CfaPeriod(pattern.kind);
+  if (cfa.cols < period || cfa.rows < period) {
+    throw std::runtime_error(std::string("neural demosaic: ") + cfa_messages::kTooSmallAfterCrop);
+  }
+  const int left = WrapPatternCoord(-shift->dx, period);
+  const int top = WrapPatternCoord(-shift->dy, period);
+  const auto whole_periods = [period](int n) { return (n + period - 1) / period * period; };
+  PhaseAlignedMosaic aligned;
+  aligned.pattern = FalderaTrainingPattern(pattern.kind);
+  aligned.picture = cv::Rect(left, top, cfa.cols, cfa.rows);
+  aligned.mosaic.create(whole_periods(top + cfa.rows), whole_periods(left + cfa.cols), CV_32FC1);
+  cv::Mat centre = aligned.mosaic(aligned.picture);
+  cfa.copyTo(centre);
+  // Columns beside the picture first, then rows across the full width.
+  for (int x = 0; x < aligned.mosaic.cols; ++x) {
+    if (x >= left && x < left + cfa.cols) continue;
+    cv::Mat column = aligned.mosaic(cv::Rect(x, top, 1, cfa.rows));
+    cfa.col(MirrorInPhase(x - left, cfa.cols, period)).copyTo(column);
+  }
+  for (int y = 0; y < aligned.mosaic.rows; ++y) {
+    if (y >= top && y < top + cfa.rows) continue;
+    cv::Mat row = aligned.mosaic.row(y);
+    aligned.mosaic.row(top + MirrorInPhase(y - top, cfa.rows, period)).copyTo(row);
+  }
+  return aligned;
 }
 
 }  // namespace varnix::develop

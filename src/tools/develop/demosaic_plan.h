@@ -1,4 +1,5 @@
-// Where the neural demosaic runs over a mosaic already aligned to the networks' training phase: the
+// Where the neural demosaic runs over a mosaic aligned to the networks' training phase: the alignment
+// (the picture padded in its filter phase to start on the training phase and span whole periods), the
 // whole frame at once when it fits in one student tile's output, otherwise student tiles on
 // period-safe steps, the first one trained tile padding outside the picture (the engine mirrors the
 // mosaic there), each tile filling the part of the picture its step owns. Every demosaic backend
@@ -34,5 +35,16 @@ DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic);
 // mirror image about the edge pixel, so the padded mosaic keeps the filter pattern (a plain mirror
 // does that for Bayer, not for X-Trans). v itself inside the axis.
 int MirrorInPhase(int v, int n, int period);
+
+struct PhaseAlignedMosaic {
+  cv::Mat mosaic;         // CV_32FC1, starts on the training phase and spans whole periods
+  RawCfaPattern pattern;  // the training pattern: the mosaic's own
+  cv::Rect picture;       // where the input lies in it: the rest, at most period - 1 pixels on each
+                          // side, holds MirrorInPhase's pixels, so the whole picture is demosaicked
+};
+
+// `cfa` (CV_32FC1) padded to the phase-aligned mosaic; std::runtime_error when its pattern is not a
+// translation of the training pattern or the picture is smaller than one period.
+PhaseAlignedMosaic AlignToTrainingPhase(const cv::Mat& cfa, const RawCfaPattern& pattern);
 
 }  // namespace varnix::develop

@@ -64,7 +64,6 @@ DevelopReport Develop(const DevelopOptions& options) {
     DemosaicOutput demosaiced =
         demosaic->Demosaic(mosaic.cfa, pattern, stream, [&](int done, int total) { bar.Update(done, total); });
     rgb = demosaiced.rgb;
-    report.demosaic_area = demosaiced.area;
     report.tiles = demosaiced.tiles;
     report.profile_json = std::move(demosaiced.profile_json);
   });
@@ -110,7 +109,6 @@ std::string SummaryJson(const DevelopOptions& options, const DevelopReport& repo
     lens["crop_factor"] = report.lens.crop_factor;
     if (report.lens.Resolved()) lens["scale"] = report.lens.params.scale;
   }
-  const cv::Rect& area = report.demosaic_area;
   const StageTimes& t = report.times;
   Json summary = {
       {"input", options.input.string()},
@@ -124,9 +122,7 @@ std::string SummaryJson(const DevelopOptions& options, const DevelopReport& repo
         {"focus_distance_m", shot.focus_distance}}},
       {"cfa", {{"kind", report.xtrans ? "xtrans" : "bayer"}, {"pattern", report.cfa}}},
       {"sizes",
-       {{"raw", SizeJson(report.raw_size)},
-        {"demosaic_area", {area.x, area.y, area.width, area.height}},
-        {"output", SizeJson(report.output_size)}}},
+       {{"raw", SizeJson(report.raw_size)}, {"output", SizeJson(report.output_size)}}},
       {"demosaic",
        {{"backend", report.demosaic_backend},
         {"path", report.tiles > 0 ? "tiles" : "whole frame"},

@@ -25,8 +25,7 @@ struct DevelopReport {
   ShotMetadata shot;
   std::string cfa;  // CfaLayout::Describe()
   bool xtrans = false;
-  cv::Size raw_size;
-  cv::Rect demosaic_area;        // in the raw's visible area
+  cv::Size raw_size;             // the visible area, all of which is developed
   std::string demosaic_backend;  // DemosaicBackend::name()
   int tiles = 0;                 // 0: the whole-frame path
   bool lens_requested = false;

@@ -129,7 +129,8 @@ DemosaicOutput OpenClNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPa
                                               gpu::DeviceStream& stream, const DemosaicProgress& progress) {
   const auto start = std::chrono::steady_clock::now();
   InitializeOpenClRuntime(OpenClInitializationOptions{});
-  const cv::Mat mosaic = cfa.isContinuous() ? cfa : cfa.clone();
+  const PhaseAlignedMosaic aligned = AlignToTrainingPhase(cfa, pattern);
+  const cv::Mat& mosaic = aligned.mosaic;
   opencl::ClDeviceBuffer buffer(mosaic.total() * sizeof(float), "neural demosaic: mosaic");
   buffer.Write(mosaic.ptr<float>(), mosaic.total(), "neural demosaic: mosaic");
   OpenCL::NeuralDemosaicWorkspace workspace;
@@ -138,11 +139,10 @@ DemosaicOutput OpenClNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPa
 
   OpenClFloatImage prepared;
   const NeuralEngineCfaPrep prep = OpenCL::PrepareNeuralEngineCfa(
-      {buffer.get(), mosaic.cols, mosaic.rows, 1, static_cast<int64_t>(mosaic.step)}, pattern, prepared);
+      {buffer.get(), mosaic.cols, mosaic.rows, 1, static_cast<int64_t>(mosaic.step)}, aligned.pattern, prepared);
   if (!prep.ok) throw std::runtime_error("neural demosaic: " + prep.error);
   DemosaicOutput output;
-  output.area = cv::Rect(prep.offset_x, prep.offset_y, prep.width, prep.height);
-  const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, output.area.size());
+  const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, cv::Size(prep.width, prep.height));
   output.tiles = static_cast<int>(plan.tiles.size());
   cv::Mat rgb;
   if (plan.whole_frame()) {
@@ -151,7 +151,7 @@ DemosaicOutput OpenClNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPa
   } else {
     rgb = DemosaicTiles(prepared, prep.pattern, plan, options, progress);
   }
-  output.rgb.upload(rgb, stream);
+  output.rgb.upload(rgb(aligned.picture), stream);
   stream.waitForCompletion();  // `rgb` goes with this call
   const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   output.profile_json = nlohmann::ordered_json{{"tile_count", output.tiles},

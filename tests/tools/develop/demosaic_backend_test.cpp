@@ -84,22 +84,21 @@ TEST(DemosaicBackendTest, StitchedTilesAgreeWithTheWholeFrameOnBothBackends) {
     EXPECT_EQ(tiled.tiles, 2);
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
     EXPECT_EQ(nlohmann::json::parse(tiled.profile_json)["tile_count"], 2);
-    // R-G/G-B aligns to the training G-R/B-G one column in; whole periods remain.
-    EXPECT_EQ(tiled.area, cv::Rect(1, 0, 1038, 96));
 
     progress.clear();
     const DemosaicOutput whole =
         backend->Demosaic(narrow, pattern, stream, [&](int done, int total) { progress.emplace_back(done, total); });
     EXPECT_EQ(whole.tiles, 0);
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 1}}));
-    ASSERT_EQ(whole.area, cv::Rect(1, 0, 538, 96));
 
     const cv::Mat from_tiles = pictures[kind == DemosaicBackendKind::kOpenCl][0] = Download(tiled.rgb, stream);
     const cv::Mat from_whole = pictures[kind == DemosaicBackendKind::kOpenCl][1] = Download(whole.rgb, stream);
-    ASSERT_EQ(from_tiles.size(), tiled.area.size());
-    ASSERT_EQ(from_whole.size(), whole.area.size());
+    // R-G/G-B starts on the training G-R/B-G one column in: the column before it and the one after the
+    // last whole period are demosaicked from the mirrored mosaic, so the whole picture comes out.
+    ASSERT_EQ(from_tiles.size(), wide.size());
+    ASSERT_EQ(from_whole.size(), narrow.size());
     constexpr int kUnlike = 40;  // the narrow frame's mirrored left edge reaches this far
-    const cv::Rect compared(500 + kUnlike, 0, 538 - kUnlike, 96);
+    const cv::Rect compared(500 + kUnlike, 0, narrow.cols - kUnlike, 96);
     cv::Mat difference;
     cv::absdiff(from_tiles(compared), from_whole(compared - cv::Point(500, 0)), difference);
     double largest = 0;
@@ -129,7 +128,7 @@ TEST_P(DemosaicBackendEdgeTest, WholeXTransFrameEdgesAreNearlyAsGoodAsItsInterio
       backend->Demosaic(Record(scene, xtrans), ToRawCfaPattern(xtrans), stream, [](int, int) {});
   ASSERT_EQ(output.tiles, 0);
   const cv::Mat rgb = Download(output.rgb, stream);
-  const cv::Mat truth = scene(output.area);
+  const cv::Mat& truth = scene;
   cv::Mat edges(rgb.size(), CV_8UC1, cv::Scalar(255));
   cv::Mat interior(rgb.size(), CV_8UC1, cv::Scalar(0));
   const cv::Rect inside(4, 4, rgb.cols - 8, rgb.rows - 8);

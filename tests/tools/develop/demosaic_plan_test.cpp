@@ -61,6 +61,53 @@ TEST(DemosaicPlanTest, WholeFramePaddingMirrorsInTheFilterPhase) {
   }
 }
 
+// A mosaic whose every pixel holds its own filter colour, aligned: the picture is kept where the
+// alignment says, and every pixel around it, mirrored from the picture, holds the colour the training
+// pattern has there.
+TEST(DemosaicPlanTest, AlignmentPadsThePictureInItsFilterPhaseToWholeTrainingPeriods) {
+  CfaLayout rggb;
+  rggb.colors = {0, 1, 3, 2};
+  CfaLayout bggr;
+  bggr.colors = {2, 1, 3, 0};
+  CfaLayout xtrans;
+  xtrans.period = 6;
+  const RawCfaPattern training = FalderaTrainingPattern(RawCfaKind::XTrans);
+  for (int r = 0; r < 6; ++r) {  // the training pattern from its row 4, column 3 on
+    for (int c = 0; c < 6; ++c) xtrans.colors[6 * r + c] = RgbColorAt(training, r + 4, c + 3);
+  }
+  const struct {
+    CfaLayout layout;
+    cv::Size size;
+    cv::Rect picture;
+  } cases[] = {
+      {rggb, {151, 101}, {1, 0, 151, 101}},  // one column before, one after
+      {bggr, {40, 37}, {0, 1, 40, 37}},      // one row above
+      {xtrans, {61, 47}, {3, 4, 61, 47}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.Describe());
+    const RawCfaPattern pattern = ToRawCfaPattern(c.layout);
+    cv::Mat colours(c.size, CV_32FC1);
+    for (int y = 0; y < c.size.height; ++y) {
+      for (int x = 0; x < c.size.width; ++x) colours.at<float>(y, x) = static_cast<float>(RgbColorAt(pattern, y, x));
+    }
+    const PhaseAlignedMosaic aligned = AlignToTrainingPhase(colours, pattern);
+    const int period = c.layout.period;
+    EXPECT_EQ(aligned.picture, c.picture);
+    EXPECT_EQ(aligned.mosaic.cols % period, 0);
+    EXPECT_EQ(aligned.mosaic.rows % period, 0);
+    EXPECT_LT(aligned.mosaic.cols - c.size.width, 2 * period);
+    EXPECT_EQ(cv::norm(aligned.mosaic(aligned.picture), colours, cv::NORM_INF), 0.0);
+    int wrong = 0;
+    for (int y = 0; y < aligned.mosaic.rows; ++y) {
+      for (int x = 0; x < aligned.mosaic.cols; ++x) {
+        wrong += aligned.mosaic.at<float>(y, x) != static_cast<float>(RgbColorAt(aligned.pattern, y, x));
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(DemosaicPlanTest, LibRawSecondGreenIsGreenToTheEngine) {
   CfaLayout bggr;
   bggr.colors = {2, 1, 3, 0};

@@ -68,25 +68,23 @@ cv::Mat Standardised(const cv::Mat& picture) {
   return (grey - mean[0]) / deviation[0];
 }
 
-// The sample's source scene as the developed picture should show it: on the sensor the picture covers
-// the demosaic area, and lens correction's automatic scale enlarges it about the area's centre.
+// The sample's source scene as the developed picture should show it: the whole sensor, enlarged about
+// its centre by lens correction's automatic scale.
 cv::Mat ExpectedPicture(const std::string& name, const nlohmann::json& summary) {
   const test::SampleSet& samples = test::Samples("test");
   const nlohmann::json& sample = samples.manifest[name];
   const int flip = sample["orientation"].get<int>() == 6 ? 6 : 0;
   const cv::Mat on_sensor = Orient(ReadPicture(samples.dir / sample["source"].get<std::string>()), flip == 6 ? 5 : 0);
-  const auto area = summary["sizes"]["demosaic_area"];
-  const int x0 = area[0], y0 = area[1], width = area[2], height = area[3];
   const auto& lens = summary["lens_correction"];
   const double scale = lens.contains("scale") ? lens["scale"].get<double>() : 1.0;
-  const double cx = x0 + (width - 1) / 2.0;
-  const double cy = y0 + (height - 1) / 2.0;
-  cv::Mat map_x(height, width, CV_32FC1);
-  cv::Mat map_y(height, width, CV_32FC1);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      map_x.at<float>(y, x) = static_cast<float>(cx + (x0 + x - cx) / scale);
-      map_y.at<float>(y, x) = static_cast<float>(cy + (y0 + y - cy) / scale);
+  const double cx = (on_sensor.cols - 1) / 2.0;
+  const double cy = (on_sensor.rows - 1) / 2.0;
+  cv::Mat map_x(on_sensor.size(), CV_32FC1);
+  cv::Mat map_y(on_sensor.size(), CV_32FC1);
+  for (int y = 0; y < on_sensor.rows; ++y) {
+    for (int x = 0; x < on_sensor.cols; ++x) {
+      map_x.at<float>(y, x) = static_cast<float>(cx + (x - cx) / scale);
+      map_y.at<float>(y, x) = static_cast<float>(cy + (y - cy) / scale);
     }
   }
   cv::Mat expected;
@@ -133,16 +131,11 @@ double LineCentre(const cv::Mat& profile, double guess, double field) {
 double LargestLineBend(const cv::Mat& picture, const nlohmann::json& summary) {
   cv::Mat grey;
   cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-  const auto area = summary["sizes"]["demosaic_area"];
   const auto& lens = summary["lens_correction"];
   const double scale = lens.contains("scale") ? lens["scale"].get<double>() : 1.0;
-  const nlohmann::json& sample = test::Samples("test").manifest["nikon_bggr_chart"];
-  // Lines of the ideal chart lie every 64 pixels from the sensor's centre; the picture shows the
-  // demosaic area, enlarged by `scale` about its centre.
-  const cv::Point2d sensor_centre((sample["width"].get<int>() - 1) / 2.0, (sample["height"].get<int>() - 1) / 2.0);
-  const cv::Point2d origin(area[0].get<int>(), area[1].get<int>());
-  const cv::Point2d centre = origin + cv::Point2d((area[2].get<int>() - 1) / 2.0, (area[3].get<int>() - 1) / 2.0);
-  const auto to_picture = [&](const cv::Point2d& sensor) { return centre + (sensor - centre) * scale - origin; };
+  // Lines of the ideal chart lie every 64 pixels from the sensor's centre; the picture shows the whole
+  // sensor, enlarged by `scale` about its centre.
+  const cv::Point2d centre((picture.cols - 1) / 2.0, (picture.rows - 1) / 2.0);
   const double field = *std::max_element(grey.begin<float>(), grey.end<float>());
   constexpr int kMargin = 24;
   constexpr int kSegment = 16;
@@ -151,7 +144,7 @@ double LargestLineBend(const cv::Mat& picture, const nlohmann::json& summary) {
     const int along = horizontal ? grey.cols : grey.rows;
     const int across = horizontal ? grey.rows : grey.cols;
     for (int k = -20; k <= 20; ++k) {
-      const cv::Point2d line = to_picture(sensor_centre + cv::Point2d(64.0 * k, 64.0 * k));
+      const cv::Point2d line = centre + cv::Point2d(64.0 * k, 64.0 * k) * scale;
       const double position = horizontal ? line.y : line.x;
       if (position < kMargin || position > across - 1 - kMargin) continue;
       std::vector<cv::Point2d> segments;
@@ -160,7 +153,7 @@ double LargestLineBend(const cv::Mat& picture, const nlohmann::json& summary) {
         int count = 0;
         for (int t = start; t < start + kSegment; ++t) {
           // Skip where a crossing line darkens the whole profile.
-          const double crossing = (horizontal ? t - centre.x + origin.x : t - centre.y + origin.y) / scale;
+          const double crossing = (horizontal ? t - centre.x : t - centre.y) / scale;
           const double from_crossing = std::fabs(crossing - 64.0 * std::round(crossing / 64.0)) * scale;
           if (from_crossing < 14.0) continue;
           const cv::Mat profile = horizontal ? grey.col(t) : grey.row(t).t();
@@ -275,6 +268,24 @@ TEST(DevelopEndToEndTest, TurnsAndMirrorsEveryOrientationAsLibRawDoes) {
         EXPECT_LT(correlation, 0.6) << "orientation " << a + 1 << " against LibRaw's " << b + 1;
       }
     }
+  }
+}
+
+// The whole visible area, as LibRaw develops it, whatever filter phase the sides end on. Not the damaged
+// set's originals: LibRaw's own X-Trans demosaic fails on pictures that small.
+TEST(DevelopEndToEndTest, DevelopsLibRawsSizeOfEverySample) {
+  ScratchDir dir;
+  std::vector<std::filesystem::path> raws;
+  for (const char* set : {"test", "orientations"}) {
+    const test::SampleSet& samples = test::Samples(set);
+    for (const auto& [name, sample] : samples.manifest.items()) raws.push_back(samples.dir / sample["file"].get<std::string>());
+  }
+  ASSERT_EQ(raws.size(), 11u);
+  for (const std::filesystem::path& raw : raws) {
+    const Developed developed = DevelopFile(dir, raw, {"--no-lens"});
+    EXPECT_EQ(developed.picture.size(), LibRawPicture(dir, raw).size()) << raw.filename();
+    const nlohmann::json& sizes = developed.summary["sizes"];
+    EXPECT_EQ(sizes["raw"][0].get<int>() * sizes["raw"][1].get<int>(), developed.picture.total()) << raw.filename();
   }
 }
 
