@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "tools/develop/demosaic_backend.h"
 #include "tools/develop/develop_color.h"
@@ -82,7 +83,7 @@ DevelopReport Develop(const DevelopOptions& options) {
     });
   }
 
-  Timed(times.encode, stream, [&] {
+  const std::vector<unsigned char> encoded = Timed(times.encode, stream, [&] {
     gpu::DeviceImage bgr;
     EncodeSrgb16(rgba, bgr, &stream);
     cv::Mat host;
@@ -90,9 +91,11 @@ DevelopReport Develop(const DevelopOptions& options) {
     stream.waitForCompletion();
     const cv::Mat upright = Orient(host, mosaic.flip);
     report.output_size = upright.size();
-    WriteRaster(upright, options.output, options.force);
+    return EncodeRaster(upright, options.output);
   });
   times.total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  report.summary = options.json ? SummaryJson(options, report) : SummaryLine(options, report);
+  PublishRaster(encoded, options.output, options.force);
   return report;
 }
 
@@ -139,7 +142,7 @@ std::string SummaryJson(const DevelopOptions& options, const DevelopReport& repo
         {"total", t.total}}},
       {"demosaic_profile", Json::parse(report.profile_json.empty() ? "{}" : report.profile_json)},
   };
-  return summary.dump();
+  return summary.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string SummaryLine(const DevelopOptions& options, const DevelopReport& report) {

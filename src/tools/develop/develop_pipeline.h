@@ -17,8 +17,8 @@ struct StageTimes {  // milliseconds of host wall time, each stage waited for
   double demosaic = 0.0;
   double colour = 0.0;
   double lens = 0.0;
-  double encode = 0.0;  // sRGB transfer, download, orientation, file encoding and publishing
-  double total = 0.0;
+  double encode = 0.0;  // sRGB transfer, download, orientation and file encoding
+  double total = 0.0;   // up to the summary, which is made before the file is published
 };
 
 struct DevelopReport {
@@ -33,13 +33,16 @@ struct DevelopReport {
   cv::Size output_size;  // upright
   StageTimes times;
   std::string profile_json;  // the model library's profiler over the demosaic, a JSON object
+  std::string summary;       // SummaryJson or SummaryLine, as the options ask
 };
 
 // Develops options.input into options.output. Throws DevelopError (or another std::exception for
-// failures without their own exit code); a failed run leaves no output file.
+// failures without their own exit code); a failed run leaves no output file. Nothing that can fail
+// follows the publishing of the file: the summary is made before it.
 DevelopReport Develop(const DevelopOptions& options);
 
-// One JSON object: input, camera, lens profile, sizes, stage times and the profiler's view.
+// One JSON object: input, camera, lens profile, sizes, stage times and the profiler's view. Bytes of
+// names that are not UTF-8 are written as U+FFFD.
 std::string SummaryJson(const DevelopOptions& options, const DevelopReport& report);
 // One line for people.
 std::string SummaryLine(const DevelopOptions& options, const DevelopReport& report);

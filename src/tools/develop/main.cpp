@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
   }
   const DevelopOptions& options = *parsed.options;
   try {
-    const DevelopReport report = Develop(options);
-    std::puts(options.json ? SummaryJson(options, report).c_str() : SummaryLine(options, report).c_str());
+    std::puts(Develop(options).summary.c_str());
     return 0;
   } catch (const DevelopError& error) {
     std::fprintf(stderr, "varnix-develop: %s\n", error.what());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <system_error>
-#include <vector>
 
 #include "platform/file_publish.h"
 #include "tools/develop/develop_error.h"
@@ -61,13 +60,17 @@ cv::Mat Orient(const cv::Mat& image, int flip) {
   return transposed;
 }
 
-void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force) {
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const std::filesystem::path& path) {
   const std::optional<std::string> extension = RasterExtension(path);
   if (!extension) throw DevelopError(ExitCode::kUsage, path.string() + ": the output must end in .png, .tif or .tiff");
   std::vector<unsigned char> bytes;
   if (!cv::imencode(*extension, bgr16, bytes)) {
     throw DevelopError(ExitCode::kFailed, path.string() + ": the image could not be encoded");
   }
+  return bytes;
+}
+
+void PublishRaster(std::span<const unsigned char> bytes, const std::filesystem::path& path, bool force) {
   try {
     platform::PublishFile(path, bytes, force);
   } catch (const platform::FileExistsError&) {
@@ -75,6 +78,10 @@ void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool f
   } catch (const std::system_error& error) {
     throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": " + error.what());
   }
+}
+
+void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force) {
+  PublishRaster(EncodeRaster(bgr16, path), path, force);
 }
 
 }  // namespace varnix::develop

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace varnix::develop {
 
@@ -20,9 +22,15 @@ void CheckOutputPath(const std::filesystem::path& path, bool force);
 // turns its own output: mirrored orientations included.
 cv::Mat Orient(const cv::Mat& image, int flip);
 
-// Encodes `bgr16` (CV_16UC3) by the path's extension and publishes it: a temporary file in the same
-// directory renamed onto `path`, so a failure leaves no partial file and, without `force`, an existing
-// file is never replaced. DevelopError kOutputExists or kOutputUnwritable on failure.
+// Encodes `bgr16` (CV_16UC3) by the path's extension.
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const std::filesystem::path& path);
+
+// Publishes encoded bytes: a temporary file in the same directory renamed onto `path`, so a failure
+// leaves no partial file and, without `force`, an existing file is never replaced. DevelopError
+// kOutputExists or kOutputUnwritable on failure.
+void PublishRaster(std::span<const unsigned char> bytes, const std::filesystem::path& path, bool force);
+
+// EncodeRaster, then PublishRaster.
 void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force);
 
 }  // namespace varnix::develop

@@ -1,6 +1,8 @@
 // varnix-develop as a program: its exit codes, one-line messages and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -73,6 +75,27 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
     EXPECT_EQ(FilesIn(dir.path()), before) << c.message;
   }
   EXPECT_EQ(ReadFile(existing), "keep me");
+}
+
+// Latin-1 names (not UTF-8) of the files and the lens: the picture is written, and the JSON summary is
+// valid, with U+FFFD for each such byte.
+TEST(DevelopProgramTest, SummarisesNamesThatAreNotUtf8) {
+  ScratchDir dir;
+  std::string raw = ReadFile(test::Samples("test").dir / "canon_rggb_astronaut.dng");
+  const size_t lens = raw.find("EF 24-105mm");
+  ASSERT_NE(lens, std::string::npos);
+  raw[lens + 5] = '\xb7';  // a middle dot in Latin-1
+  const std::filesystem::path input = dir.WriteFile("caf\xe9.dng", raw);
+  const std::filesystem::path output = dir / "caf\xe9.png";
+  const ProgramRun run = RunDevelop(dir, {input.string(), "-o", output.string(), "--json", "--no-lens"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(output));
+  const nlohmann::json summary = nlohmann::json::parse(run.out);
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ(summary["input"], (dir / ("caf" + replacement + ".dng")).string());
+  EXPECT_EQ(summary["output"], (dir / ("caf" + replacement + ".png")).string());
+  EXPECT_EQ(summary["shot"]["lens_model"], "Canon EF 24" + replacement + "105mm f/4L IS USM");
 }
 
 TEST(DevelopProgramTest, HelpListsTheExitCodes) {
