@@ -1,11 +1,15 @@
 #include "tools/develop/cuda_neural_demosaic.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "faldera/faldera_model_cache.h"
 #include "faldera/faldera_profiler.h"
 #include "include/gpu/cuda_portability.h"
+#include "include/gpu/stream_keep_alive.h"
 #include "tilegate/neural_demosaic_workspace.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_cfa.h"
@@ -32,15 +36,6 @@ void Profiled(FalderaProfileRange range, gpu::DeviceStream& stream, Work&& work)
   if (profiler != nullptr) profiler->BeginRange(range, gpu::StreamHandle(stream));
   work();
   if (profiler != nullptr) profiler->EndRange(range, gpu::StreamHandle(stream));
-}
-
-// A host wait, counted by the active profiler.
-template <typename Wait>
-void ProfiledWait(Wait&& wait) {
-  FalderaProfiler* const profiler = ActiveFalderaProfiler();
-  if (profiler != nullptr) profiler->BeginHostStreamWait();
-  wait();
-  if (profiler != nullptr) profiler->EndHostStreamWait();
 }
 
 // A point in the stream's queued work the host can wait for without draining the queue.
@@ -99,13 +94,15 @@ gpu::DeviceImage DemosaicWholeFrame(const gpu::DeviceImage& prepared, const RawC
   }
   gpu::DeviceImage rgb = network_rgb(picture);
   Profiled(FalderaProfileRange::PhaseCropLinear, stream, [&] { FinishNeuralEngineRgb(rgb, &stream); });
-  // The padded copy goes now; the image keeps the workspace's RGB alive.
-  ProfiledWait([&] { stream.waitForCompletion(); });
+  // The padded copy goes once the stream is done with it; the image keeps the workspace's RGB alive.
+  gpu::StreamKeepAlive keep(gpu::StreamHandle(stream));
+  keep.Keep(padded);
   return rgb;
 }
 
 // Tile after tile on the stream: the workspace's buffers are reused in stream order, so the host only
-// follows the work, one tile behind, to report progress.
+// follows the work, one tile behind, to report progress. These waits are kept from the profiler, whose
+// wall time ends with its first host wait: that is the wait for the whole frame.
 gpu::DeviceImage DemosaicTiles(const gpu::DeviceImage& prepared, const RawCfaPattern& pattern,
                                const DemosaicPlan& plan, const CUDA::NeuralDemosaicOptions& options,
                                gpu::DeviceStream& stream, const DemosaicProgress& progress) {
@@ -121,13 +118,21 @@ gpu::DeviceImage DemosaicTiles(const gpu::DeviceImage& prepared, const RawCfaPat
              [&] { output(tile.Source(plan.policy)).copyTo(destination, stream); });
     marks[i % 2].Record(stream);
     if (i > 0) {
-      ProfiledWait([&] { marks[(i - 1) % 2].Wait(); });
+      marks[(i - 1) % 2].Wait();
       progress(i, total);
     }
   }
-  ProfiledWait([&] { stream.waitForCompletion(); });
-  progress(total, total);
   return rgb;
+}
+
+// The profiler's JSON object. Nothing here counts kernel launches, so their counts, zero, are left out
+// rather than read as measurements.
+std::string ProfileJson(const FalderaProfiler& profiler) {
+  nlohmann::ordered_json profile = nlohmann::ordered_json::parse("{" + profiler.ToJsonObjectBody() + "}");
+  for (const char* key : {"kernel_launches_per_tile", "kernel_launches_per_frame"}) {
+    if (profile.value(key, 0) == 0) profile.erase(key);
+  }
+  return profile.dump();
 }
 
 }  // namespace
@@ -159,17 +164,19 @@ DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPatt
     if (!prep.ok) throw std::runtime_error("neural demosaic: " + prep.error);
     const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, cv::Size(prep.width, prep.height));
     output.tiles = static_cast<int>(plan.tiles.size());
-    if (plan.whole_frame()) {
-      output.rgb = DemosaicWholeFrame(prepared, prep.pattern, plan, options, stream)(aligned.picture);
-      progress(1, 1);
-    } else {
-      output.rgb = DemosaicTiles(prepared, prep.pattern, plan, options, stream, progress)(aligned.picture);
-    }
+    const gpu::DeviceImage rgb = plan.whole_frame() ? DemosaicWholeFrame(prepared, prep.pattern, plan, options, stream)
+                                                    : DemosaicTiles(prepared, prep.pattern, plan, options, stream, progress);
+    output.rgb = rgb(aligned.picture);
     profiler.EndFrame(gpu::StreamHandle(stream));
+    // The frame's one host wait: the profiler's wall time runs to its end.
+    profiler.BeginHostStreamWait();
+    stream.waitForCompletion();
+    profiler.EndHostStreamWait();
+    progress(std::max(output.tiles, 1), std::max(output.tiles, 1));
   }
   profiler.SetWorkspaceBytes(workspace.activation_workspace().arena.capacity_bytes(), workspace.OwnedDeviceBytes());
   profiler.Finalize();
-  output.profile_json.append("{").append(profiler.ToJsonObjectBody()).append("}");
+  output.profile_json = ProfileJson(profiler);
   return output;
 }
 

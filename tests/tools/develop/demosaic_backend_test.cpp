@@ -83,7 +83,14 @@ TEST(DemosaicBackendTest, StitchedTilesAgreeWithTheWholeFrameOnBothBackends) {
         backend->Demosaic(wide, pattern, stream, [&](int done, int total) { progress.emplace_back(done, total); });
     EXPECT_EQ(tiled.tiles, 2);
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}));
-    EXPECT_EQ(nlohmann::json::parse(tiled.profile_json)["tile_count"], 2);
+    const nlohmann::json profile = nlohmann::json::parse(tiled.profile_json);
+    EXPECT_EQ(profile["tile_count"], 2);
+    if (kind == DemosaicBackendKind::kCuda) {
+      // The host's wall time spans the frame, so it is never much shorter than the frame on the stream
+      // (with the streams deferred, the first tile alone takes about half of it).
+      EXPECT_GT(profile["wall_ms"].get<double>(), 0.95 * profile["batch_cuda_ms"].get<double>()) << profile;
+      EXPECT_FALSE(profile.contains("kernel_launches_per_tile")) << "nothing counts them";
+    }
 
     progress.clear();
     const DemosaicOutput whole =
