@@ -14,6 +14,11 @@ class FileExistsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Creates and removes the temporary file PublishFile would write for `destination`, so that a long
+// piece of work is not done for a destination that cannot take it; std::system_error as PublishFile
+// throws it when the file cannot be created.
+void CheckCanPublish(const std::filesystem::path& destination);
+
 // Writes `bytes` to a new temporary file in the destination's directory, flushes it to disk and
 // renames it onto `destination`. Without `replace` an existing destination is left alone (checked
 // atomically by the rename) and FileExistsError is thrown. Any failure removes the temporary file

@@ -64,6 +64,21 @@ TEST(FilePublishTest, LeavesNothingBehindWhenItCannotPublish) {
   EXPECT_EQ(FilesIn(dir / "sub"), 1);
 }
 
+// The check creates and removes the temporary file: it fails where publishing would, leaves nothing,
+// and neither creates nor touches the destination.
+TEST(FilePublishTest, ChecksTheDestinationTakesAFileAndLeavesNothing) {
+  ScratchDir dir;
+  const std::filesystem::path existing = dir.WriteFile("a.bin", "old");
+  CheckCanPublish(existing);
+  CheckCanPublish(dir / "b.bin");
+  EXPECT_EQ(ReadFile(existing), "old");
+  EXPECT_EQ(FilesIn(dir.path()), 1);
+  for (const std::filesystem::path& path : {dir / "missing/a.bin", existing / "a.bin"}) {
+    EXPECT_THROW(CheckCanPublish(path), std::system_error) << path;
+  }
+  EXPECT_EQ(FilesIn(dir.path()), 1);
+}
+
 TEST(FilePublishTest, NonAsciiNamesWorkThroughTheLayer) {
   ScratchDir dir;
   const std::u8string name = u8"r\u00e9sum\u00e9 \u2713.bin";

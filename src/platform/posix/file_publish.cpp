@@ -57,6 +57,8 @@ class TemporaryFile {
 
 }  // namespace
 
+void CheckCanPublish(const std::filesystem::path& destination) { TemporaryFile probe(destination); }
+
 void PublishFile(const std::filesystem::path& destination, std::span<const unsigned char> bytes, bool replace) {
   TemporaryFile temporary(destination);
   // mkstemp creates the file readable by its owner only; a published picture is an ordinary file.

@@ -70,6 +70,8 @@ class TemporaryFile {
 
 }  // namespace
 
+void CheckCanPublish(const std::filesystem::path& destination) { TemporaryFile probe(destination); }
+
 void PublishFile(const std::filesystem::path& destination, std::span<const unsigned char> bytes, bool replace) {
   TemporaryFile temporary(destination);
   // The new file takes the directory's inherited permissions, as any file created there would.

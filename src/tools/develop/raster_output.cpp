@@ -34,6 +34,11 @@ void CheckOutputPath(const std::filesystem::path& path, bool force) {
     throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": the directory " + directory.string() +
                                                         " does not exist");
   }
+  try {
+    platform::CheckCanPublish(path);
+  } catch (const std::system_error& failure) {
+    throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": " + failure.what());
+  }
 }
 
 cv::Mat Orient(const cv::Mat& image, int flip) {

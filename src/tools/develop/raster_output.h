@@ -15,7 +15,8 @@ namespace varnix::develop {
 std::optional<std::string> RasterExtension(const std::filesystem::path& path);
 
 // Fails early, before any work: DevelopError kOutputExists when `path` exists and `force` is off,
-// kOutputUnwritable when its directory does not exist or `path` names a directory.
+// kOutputUnwritable when its directory does not exist, takes no new file (the temporary file of the
+// publishing is created and removed there) or `path` names a directory.
 void CheckOutputPath(const std::filesystem::path& path, bool force);
 
 // The image turned upright for LibRaw's orientation code (0 to 7; bits above are ignored), as LibRaw

@@ -98,6 +98,18 @@ TEST(DevelopProgramTest, SummarisesNamesThatAreNotUtf8) {
   EXPECT_EQ(summary["shot"]["lens_model"], "Canon EF 24" + replacement + "105mm f/4L IS USM");
 }
 
+// A directory that takes no new file is found before the input is read (this one is not even raw).
+TEST(DevelopProgramTest, ChecksTheOutputDirectoryTakesAFileBeforeReadingTheInput) {
+  ScratchDir dir;
+  const std::filesystem::path notes = dir.WriteFile("notes.txt", "not a raw file\n");
+  const ProgramRun run = RunDevelop(dir, {notes.string(), "-o", "/sys/out.png"});
+  EXPECT_EQ(run.exit_code, 7);
+  const std::string start = "varnix-develop: /sys/out.png: cannot create a file in /sys: ";
+  EXPECT_EQ(run.err.substr(0, start.size()), start);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_FALSE(std::filesystem::exists("/sys/out.png"));
+}
+
 TEST(DevelopProgramTest, HelpListsTheExitCodes) {
   ScratchDir dir;
   const ProgramRun run = RunDevelop(dir, {"--help"});

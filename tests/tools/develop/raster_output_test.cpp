@@ -78,7 +78,9 @@ TEST(RasterOutputTest, ReportsAnUnwritableDestinationBeforeAndAfterTheWork) {
   ScratchDir dir;
   std::filesystem::create_directories(dir / "folder.png");
   const std::filesystem::path file = dir.WriteFile("file", "x");
-  for (const std::filesystem::path& path : {dir / "missing/out.png", dir / "folder.png", file / "out.png"}) {
+  // sysfs takes no new file, not even from root.
+  for (const std::filesystem::path& path :
+       {dir / "missing/out.png", dir / "folder.png", file / "out.png", std::filesystem::path("/sys/out.png")}) {
     EXPECT_EQ(CodeOf([&] { CheckOutputPath(path, true); }), ExitCode::kOutputUnwritable) << path;
     EXPECT_EQ(CodeOf([&] { WriteRaster(Gradient16(4, 4), path, true); }), ExitCode::kOutputUnwritable) << path;
   }
