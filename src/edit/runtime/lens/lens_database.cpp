@@ -6,8 +6,10 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "edit/runtime/lens/lensfun_adapter.h"
+#include "log/log.h"
 #include "platform/paths.h"
 
 namespace varnix::lens {
@@ -90,6 +92,31 @@ const lfCamera* FindFixedLensCamera(const lfDatabase* db, const LensInputMeta& m
   const lfCamera* camera =
       FirstAndFree(lensfun::FindCamerasExt(db, meta.camera_maker.c_str(), meta.camera_model.c_str(), 0));
   return camera != nullptr && camera->Score > 199 && MountMarksFixedLens(camera) ? camera : nullptr;
+}
+
+// Far longer than any name a camera writes (tens of bytes; LibRaw keeps at most 127): such names never
+// reach lensfun, whose lens matcher runs a regular expression over the whole name and takes hours
+// over a million bytes.
+constexpr size_t kLongestShotName = 255;
+
+// `meta` with each name longer than kLongestShotName left out, and a warning for it.
+LensInputMeta WithinNameBounds(const LensInputMeta& meta) {
+  LensInputMeta bounded = meta;
+  const std::pair<std::string LensInputMeta::*, const char*> names[] = {{&LensInputMeta::camera_maker, "camera maker"},
+                                                                        {&LensInputMeta::camera_model, "camera model"},
+                                                                        {&LensInputMeta::lens_maker, "lens maker"},
+                                                                        {&LensInputMeta::lens_model, "lens model"}};
+  for (const auto& [member, what] : names) {
+    std::string& name = bounded.*member;
+    if (name.size() <= kLongestShotName) continue;
+    if (log::IsEnabled(log::Level::Warn, log::Category::Lens)) {
+      log::Message message(log::Level::Warn, log::Category::Lens, __FILE__, __LINE__, __func__);
+      message.stream() << "the shot's " << what << " name is " << name.size()
+                       << " bytes long, longer than any camera writes: not looked up";
+    }
+    name.clear();
+  }
+  return bounded;
 }
 
 }  // namespace
@@ -197,7 +224,8 @@ const lfLens* ChooseLens(const lfLens** lenses, const LensInputMeta& meta, const
   return best;
 }
 
-CameraAndLens FindCameraAndLens(const lfDatabase* db, const LensInputMeta& meta) {
+CameraAndLens FindCameraAndLens(const lfDatabase* db, const LensInputMeta& shot) {
+  const LensInputMeta meta = WithinNameBounds(shot);
   CameraAndLens found;
   if (!meta.camera_maker.empty() && !meta.camera_model.empty()) {
     found.camera = FirstAndFree(lensfun::FindCameras(db, meta.camera_maker.c_str(), meta.camera_model.c_str()));

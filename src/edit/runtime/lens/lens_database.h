@@ -35,6 +35,8 @@ struct CameraAndLens {
   const lfLens* lens = nullptr;
 };
 
-OPTILINE_EXPORT CameraAndLens FindCameraAndLens(const lfDatabase* db, const LensInputMeta& meta);
+// The shot's camera and lens in the database. A name longer than any camera writes (over 255 bytes) is
+// not looked up, with a warning in the log.
+OPTILINE_EXPORT CameraAndLens FindCameraAndLens(const lfDatabase* db, const LensInputMeta& shot);
 
 }  // namespace varnix::lens
