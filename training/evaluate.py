@@ -1,7 +1,9 @@
-"""Demosaic quality on the validation photographs: PSNR (8-bit sRGB, 32-pixel border excluded) per image and
-mean for the baselines and for the shipped networks, and a montage of zoomed hard regions.
+"""Demosaic quality on the validation photographs and on the first five: PSNR (8-bit sRGB, 32-pixel border
+excluded) per image, their mean, the PSNR of the pooled error and a false-colour PSNR, for the baselines, the
+shipped networks and any other weight files; and montages of zoomed hard regions.
 
     training/.venv/bin/python training/evaluate.py [--engine build/host/bin/faldera_demosaic_file [--opencl]]
+        [--weights 'LABEL=training/.data/runs/long-{variant}/best.safetensors' ...]
 
 Every method sees the same mosaic of the same photograph. The classical and OpenCL methods run on linear and
 on sRGB-encoded values and keep the better domain; demosaicnet runs on sRGB values (its training domain); the
@@ -30,10 +32,54 @@ BORDER = 32
 MONTAGE_CROP, MONTAGE_ZOOM, MONTAGE_ROWS = 64, 4, 4
 
 
-def psnr(reference8: np.ndarray, srgb: np.ndarray) -> float:
+def _window(image):
+    return image[BORDER:-BORDER, BORDER:-BORDER]
+
+
+def _errors8(reference8: np.ndarray, srgb: np.ndarray) -> np.ndarray:
+    """Result minus reference on the 8-bit scale inside the scored window."""
     result8 = np.round(np.clip(srgb, 0.0, 1.0) * 255.0)
-    diff = result8[BORDER:-BORDER, BORDER:-BORDER] - reference8[BORDER:-BORDER, BORDER:-BORDER].astype(np.float64)
-    return float(10.0 * np.log10(255.0 ** 2 / np.mean(diff ** 2)))
+    return _window(result8) - _window(reference8).astype(np.float64)
+
+
+def _psnr8(mse: float) -> float:
+    return float(10.0 * np.log10(255.0 ** 2 / mse))
+
+
+def psnr(reference8: np.ndarray, srgb: np.ndarray) -> float:
+    return _psnr8(np.mean(_errors8(reference8, srgb) ** 2))
+
+
+EDGE_SHARE = 0.1  # the pixels with the steepest reference luminance where false colour is measured
+_LUMA = np.array([0.2126, 0.7152, 0.0722])
+
+
+def _edge_chroma_errors(reference8: np.ndarray, srgb: np.ndarray) -> np.ndarray:
+    """Chroma error energy (8-bit scale, mean of the R - Y and B - Y errors squared) at the EDGE_SHARE of the
+    window's pixels with the largest reference luminance gradient: the false colour that demosaicers leave
+    on edges and fine texture, where they differ most."""
+    ref = _window(reference8).astype(np.float64)
+    err = _errors8(reference8, srgb)
+    y = ref @ _LUMA
+    gy, gx = np.gradient(y)
+    magnitude = np.hypot(gy, gx)
+    edges = magnitude >= np.quantile(magnitude, 1.0 - EDGE_SHARE)
+    err_y = err @ _LUMA
+    chroma = 0.5 * ((err[..., 0] - err_y) ** 2 + (err[..., 2] - err_y) ** 2)
+    return chroma[edges]
+
+
+def scores(references: dict, outputs: dict) -> dict:
+    """Per-image PSNR, their mean, the PSNR of the pooled error (every scored pixel of every image alike) and
+    the pooled false-colour PSNR (chroma error at luminance edges; higher means less false colour)."""
+    per_image, sums, counts, chroma = {}, 0.0, 0, []
+    for name, ref in references.items():
+        err = _errors8(ref, outputs[name])
+        per_image[name] = _psnr8(np.mean(err ** 2))
+        sums, counts = sums + float(np.sum(err ** 2)), counts + err.size
+        chroma.append(_edge_chroma_errors(ref, outputs[name]))
+    return {"per_image": per_image, "mean": float(np.mean(list(per_image.values()))), "pooled": _psnr8(sums / counts),
+            "false_colour": _psnr8(float(np.mean(np.concatenate(chroma))))}
 
 
 def place(image: np.ndarray, inner: np.ndarray) -> np.ndarray:
@@ -61,9 +107,9 @@ def colour_method(function):
     return run
 
 
-def shipped_network(variant_name, weights_dir):
+def weights_network(variant_name, path):
     variant = faldera_model.VARIANTS[variant_name]
-    return framework_network(variant, faldera_model.load_weights(variant, weights_dir / f"{variant_name}.safetensors"))
+    return framework_network(variant, faldera_model.load_weights(variant, path))
 
 
 @functools.cache
@@ -128,7 +174,14 @@ def methods_for(variant_name, args):
     else:
         methods["X-Trans interpolation (project OpenCL)"] = both(opencl)
     methods["demosaicnet (Gharbi 2016)"] = [("srgb", demosaicnet_method(variant_name))]
-    methods["ours (training framework)"] = [("engine", shipped_network(variant_name, args.weights_dir))]
+    methods["ours (training framework)"] = [("engine", weights_network(
+        variant_name, args.weights_dir / f"{variant_name}.safetensors"))]
+    for label, pattern in args.weights:
+        path = pathlib.Path(pattern.format(variant=variant_name))
+        if not path.exists():
+            print(f"  {variant_name:6s} no row for {label}: {path} does not exist (yet)", flush=True)
+            continue
+        methods[f"ours, {label} (training framework)"] = [("engine", weights_network(variant_name, path))]
     if args.engine:
         methods["ours (C++ engine)"] = [("engine", engine_network(args.engine, "engine"))]
         if args.opencl:
@@ -136,11 +189,12 @@ def methods_for(variant_name, args):
     return methods
 
 
-def cached(name, domain, variant_name, compute):
+def cached(name, domain, variant_name, split, compute):
     """Baseline outputs depend only on the photographs and the method: kept under .data between runs."""
     if name.startswith("ours"):
         return compute()
-    path = data.DATA / "eval_cache" / variant_name / f"{name.split(' (')[0].replace(' ', '_')}_{domain}.npz"
+    method = name.split(" (")[0].replace(" ", "_")
+    path = data.DATA / "eval_cache" / split.replace(" ", "_") / variant_name / f"{method}_{domain}.npz"
     if path.exists():
         return dict(np.load(path))
     outputs = compute()
@@ -149,34 +203,38 @@ def cached(name, domain, variant_name, compute):
     return outputs
 
 
-def evaluate(variant_name, args):
-    photos = data.validation_photos()
-    references = {p.name: data.load_photo(p) for p in photos}
+def evaluate(variant_name, split, methods):
+    references = {p.name: data.load_photo(p) for p in data.photos(split)}
     rows, images = {}, {}
-    for name, variants in methods_for(variant_name, args).items():
+    for name, variants in methods.items():
         best = None
         for domain, run in variants:
             start = time.time()
-            outputs = cached(name, domain, variant_name, lambda: {p: run(ref, variant_name)
-                                                                for p, ref in references.items()})
-            scores = {p: psnr(references[p], out) for p, out in outputs.items()}
-            mean = float(np.mean(list(scores.values())))
-            print(f"  {variant_name:6s} {name:42s} {domain:7s} mean {mean:6.2f} dB  ({time.time() - start:5.1f} s)",
-                  flush=True)
-            if best is None or mean > best[0]:
-                best = (mean, domain, scores, outputs)
-        rows[name] = {"domain": best[1], "mean": best[0], "per_image": best[2]}
-        images[name] = best[3]
+            outputs = cached(name, domain, variant_name, split, lambda: {p: run(ref, variant_name)
+                                                                       for p, ref in references.items()})
+            result = scores(references, outputs)
+            print(f"  {variant_name:6s} {split:14s} {name:48s} {domain:7s} mean {result['mean']:6.2f} dB  "
+                  f"pooled {result['pooled']:6.2f} dB  false colour {result['false_colour']:6.2f} dB  "
+                  f"({time.time() - start:5.1f} s)", flush=True)
+            if best is None or result["mean"] > best[0]["mean"]:
+                best = (result, domain, outputs)
+        rows[name] = {"domain": best[1], **best[0]}
+        images[name] = best[2]
     return references, rows, images
 
 
-def markdown_table(rows, photo_names):
-    head = "| method | domain | " + " | ".join(photo_names) + " | mean |"
-    lines = [head, "|" + "---|" * (len(photo_names) + 3)]
+def markdown_tables(rows, photo_names):
+    """The summary (mean of per-image PSNR, pooled PSNR, false colour) and the per-image PSNR, a row per
+    photograph."""
+    summary = ["| method | domain | mean PSNR | pooled PSNR | false colour |", "|---|---|---|---|---|"]
     for name, row in rows.items():
-        cells = " | ".join(f"{row['per_image'][p]:.2f}" for p in photo_names)
-        lines.append(f"| {name} | {row['domain']} | {cells} | **{row['mean']:.2f}** |")
-    return "\n".join(lines)
+        summary.append(f"| {name} | {row['domain']} | **{row['mean']:.2f}** | {row['pooled']:.2f} | "
+                       f"{row['false_colour']:.2f} |")
+    per_image = ["| photograph | " + " | ".join(name.split(" (")[0] for name in rows) + " |",
+                 "|" + "---|" * (len(rows) + 1)]
+    for photo in photo_names:
+        per_image.append(f"| {photo} | " + " | ".join(f"{row['per_image'][photo]:.2f}" for row in rows.values()) + " |")
+    return "\n".join(summary) + "\n\n" + "\n".join(per_image)
 
 
 def hard_regions(references, outputs):
@@ -220,16 +278,20 @@ def main():
     parser.add_argument("--opencl", action="store_true",
                         help="with --engine, also the C++ row on OpenCL (VARNIX_OPENCL_DEVICE picks the device)")
     parser.add_argument("--weights-dir", type=pathlib.Path, default=ROOT / "src/config/models")
+    parser.add_argument("--weights", action="append", default=[], type=lambda v: tuple(v.split("=", 1)),
+                        metavar="LABEL=PATH", help="another weight file as a row; {variant} in PATH is replaced "
+                        "by bayer or xtrans (e.g. 'long run=training/.data/runs/{variant}/best.safetensors')")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs/demosaic_quality")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
-    photo_names = [p.name for p in data.validation_photos()]
     results = {}
     for variant_name in (["bayer", "xtrans"] if args.variant == "both" else [args.variant]):
-        references, rows, images = evaluate(variant_name, args)
-        results[variant_name] = rows
-        montage(references, images, args.out / f"montage_{variant_name}.png")
-        print(f"\n{variant_name}\n\n" + markdown_table(rows, photo_names) + "\n", flush=True)
+        methods = methods_for(variant_name, args)
+        for split, suffix in ((data.VALIDATION, ""), (data.OLD_VALIDATION, "_old")):
+            references, rows, images = evaluate(variant_name, split, methods)
+            results.setdefault(variant_name, {})[split] = rows
+            montage(references, images, args.out / f"montage_{variant_name}{suffix}.png")
+            print(f"\n{variant_name}, {split}\n\n" + markdown_tables(rows, list(references)) + "\n", flush=True)
     (args.out / f"results_{args.variant}.json").write_text(json.dumps(results, indent=1) + "\n")
 
 

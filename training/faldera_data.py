@@ -18,6 +18,9 @@ DATA = HERE / ".data"
 GAMMA = 1.0 / 2.2
 
 
+TRAINING, VALIDATION, OLD_VALIDATION = "training", "validation", "old validation"
+
+
 @dataclasses.dataclass(frozen=True)
 class Photo:
     name: str
@@ -25,37 +28,60 @@ class Photo:
     path: str  # inside the package
     licence: str
     downscale: int  # integer box downscale in linear light: sharper pixels, no JPEG chroma subsampling left
-    validation: bool
-    extra: bool = False  # not in the base set that the first two training stages used
+    split: str  # TRAINING, VALIDATION (packages no training photograph comes from) or OLD_VALIDATION
 
 
 _MATE = "usr/share/backgrounds/mate/nature/"
+_LXQT = "Debian lxqt-themes 1.2.0-1"
+_LXQT_DIR = "usr/share/lxqt/wallpapers/"
+_PALAPELI = "Debian palapeli-data 4:22.12.3-1"
+_PALAPELI_DIR = "usr/share/palapeli/collection/"
 PHOTOS = [
-    Photo("astronaut", "scikit-image 0.26.0", "astronaut.png", "public domain (NASA)", 1, True),
+    # The first validation set, kept as a second table: two of its photographs come from the package of ten
+    # training photographs, so it flatters networks that fit that package.
+    Photo("astronaut", "scikit-image 0.26.0", "astronaut.png", "public domain (NASA)", 1, OLD_VALIDATION),
     Photo("motorcycle", "scikit-image 0.26.0", "motorcycle_left.png",
-          "Middlebury 2014 stereo benchmark (Scharstein et al.), as distributed in scikit-image (BSD-3-Clause)", 1, True),
-    Photo("dune", "Debian mate-backgrounds 1.26.0-1", _MATE + "Dune.jpg", "GPL-2+", 2, True),
-    Photo("ladybird", "Debian mate-backgrounds 1.26.0-1", _MATE + "LadyBird.jpg", "GPL-2+", 2, True),
+          "Middlebury 2014 stereo benchmark (Scharstein et al.), as distributed in scikit-image (BSD-3-Clause)", 1,
+          OLD_VALIDATION),
+    Photo("dune", "Debian mate-backgrounds 1.26.0-1", _MATE + "Dune.jpg", "GPL-2+", 2, OLD_VALIDATION),
+    Photo("ladybird", "Debian mate-backgrounds 1.26.0-1", _MATE + "LadyBird.jpg", "GPL-2+", 2, OLD_VALIDATION),
     Photo("kleiber", "Debian lomiri-wallpapers-20.04 20.04.0-2", "usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg",
-          "CC-BY-SA-3.0 (Lukas Baubkus)", 5, True),
-    Photo("chelsea", "scikit-image 0.26.0", "chelsea.png", "CC0 (Stefan van der Walt)", 1, False),
-    Photo("coffee", "scikit-image 0.26.0", "coffee.png", "CC0 (Rachel Michetti)", 1, False),
-    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, False),
-    Photo("raccoon", "scipy 1.9.3 wheel", "scipy/misc/face.dat", "public domain", 1, False),
+          "CC-BY-SA-3.0 (Lukas Baubkus)", 5, OLD_VALIDATION),
 ] + [
-    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, False)
+    # Validation: two packages that no training photograph comes from. The authors and licences are those of
+    # palapeli's .desktop files and of lxqt-themes' wallpapers/License (CC-BY-SA-3.0 for the whole folder).
+    Photo(stem.replace("-", "_"), _PALAPELI, f"{_PALAPELI_DIR}{stem}.jpg", licence, 4, VALIDATION)
+    for stem, licence in [("castle-maintenon", "GFDL (Eric Pouhier)"),
+                          ("cincinnati-bridge", "public domain (Derek Jensen)"),
+                          ("citrus-fruits", "public domain (US Department of Agriculture)"),
+                          ("european-honey-bee", "public domain (John Severns)"),
+                          ("panther-chameleon-female", "GFDL (B. Navez and others)")]
+] + [
+    Photo(stem.split(".")[0].lower().replace("-", "_"), _LXQT, _LXQT_DIR + stem, f"CC-BY-SA-3.0 ({author})", 4,
+          VALIDATION)
+    for stem, author in [("flowers.png", "stefonarch"), ("appleflower.png", "stefonarch"), ("drop.png", "stefonarch"),
+                         ("fog.jpg", "stefonarch"), ("after-the-rain.jpg", "stefonarch"),
+                         ("this-is-not-windows.jpg", "stefonarch"), ("Valendas.png", "LXQt Project Team"),
+                         ("cloud.png", "LXQt Project Team"), ("Butterfly-Kenneth-Wimer.jpg", "Kenneth Wimer")]
+] + [
+    Photo("chelsea", "scikit-image 0.26.0", "chelsea.png", "CC0 (Stefan van der Walt)", 1, TRAINING),
+    Photo("coffee", "scikit-image 0.26.0", "coffee.png", "CC0 (Rachel Michetti)", 1, TRAINING),
+    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, TRAINING),
+    Photo("raccoon", "scipy 1.9.3 wheel", "scipy/misc/face.dat", "public domain", 1, TRAINING),
+] + [
+    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, TRAINING)
     for stem in ["Aqua", "Blinds", "FreshFlower", "Garden", "GreenMeadow", "RainDrops", "Storm", "TwoWings", "Wood",
                  "YellowFlower"]
 ] + [
     # The licence and author of each wallpaper's metadata.json (the package's copyright file says GPL-2+).
     Photo(stem.lower(), "Debian plasma-workspace-wallpapers 4:5.27.5-2",
-          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 2, False, True)
+          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 2, TRAINING)
     for stem, author in [("BytheWater", "Maciej Wiklo"), ("ColdRipple", "Risto Saukonpää"),
                          ("ColorfulCups", "Dmitri Popov"), ("EveningGlow", "Ian Hex"), ("FallenLeaf", "Martin Klapetek"),
                          ("Grey", "Sigi Sagi"), ("OneStandsOut", "Risto Saukonpää"), ("Path", "Risto Saukonpää")]
 ] + [
     Photo(stem.split("_by_")[0].lower(), "Debian lomiri-wallpapers-16.04 20.04.0-2",
-          f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})", downscale, False, True)
+          f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})", downscale, TRAINING)
     for stem, licence, author, downscale in [
         ("Bridge_by_Sander_Klootwijk", "CC-BY-SA-4.0", "Sander Klootwijk", 4),
         ("Dragonfly_by_Bolly", "CC-BY-SA-4.0", "Bolly", 4),
@@ -71,11 +97,10 @@ PHOTOS = [
         ("seeding_by_Clements_Engelhardt", "CC0-1.0", "Clemens Engelhardt", 4),
         ("sunset_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4)]
 ] + [
-    Photo(name, "scikit-learn 1.7.2 wheel", f"sklearn/datasets/images/{name}.jpg", f"CC-BY-2.0 ({author})", 1, False,
-          True)
+    Photo(name, "scikit-learn 1.7.2 wheel", f"sklearn/datasets/images/{name}.jpg", f"CC-BY-2.0 ({author})", 1, TRAINING)
     for name, author in [("china", "danielbuechele"), ("flower", "vultilion")]
 ]
-# The right view of the stereo pair is nearly the validation image itself: it is used nowhere.
+# The right view of the stereo pair is nearly a validation image itself: it is used nowhere.
 VALIDATION_MAX = (608, 800)  # rows, columns: a centre crop keeps the baselines' run time modest
 
 # Training patterns (RGB codes 0 red, 1 green, 2 blue), origin at pixel (0, 0) of every mosaic.
@@ -122,7 +147,7 @@ def _read_uint8(photo: Photo) -> np.ndarray:
 
 def load_photo(photo: Photo) -> np.ndarray:
     """The prepared 8-bit sRGB photograph (the ground truth), cached under .data/prepared."""
-    cache = DATA / "prepared" / f"{photo.name}.png"
+    cache = DATA / "prepared" / f"{photo.name}_{photo.downscale}.png"
     if cache.exists():
         return np.asarray(Image.open(cache))
     rgb = _read_uint8(photo)
@@ -131,7 +156,7 @@ def load_photo(photo: Photo) -> np.ndarray:
         h, w = rgb.shape[0] // f * f, rgb.shape[1] // f * f
         lin = srgb_to_linear(rgb[:h, :w] / 255.0).reshape(h // f, f, w // f, f, 3).mean(axis=(1, 3))
         rgb = np.round(linear_to_srgb(lin) * 255.0).clip(0, 255).astype(np.uint8)
-    if photo.validation:
+    if photo.split != TRAINING:
         mh, mw = VALIDATION_MAX
         y0, x0 = max(0, (rgb.shape[0] - mh) // 2), max(0, (rgb.shape[1] - mw) // 2)
         rgb = rgb[y0:y0 + mh, x0:x0 + mw]
@@ -171,12 +196,11 @@ def _detail(crop) -> float:
 class TrainingSampler:
     """Random augmented crops from the training photographs, weighted by area."""
 
-    def __init__(self, variant_name: str, crop: int, seed: int, extra_photos: bool = True):
+    def __init__(self, variant_name: str, crop: int, seed: int):
         self.variant_name = variant_name
         self.crop = crop
         self.rng = np.random.default_rng(seed)
-        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in PHOTOS
-                       if not p.validation and (extra_photos or not p.extra)]
+        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in photos(TRAINING)]
         areas = np.array([im.shape[0] * im.shape[1] for im in self.images], np.float64)
         self.weights = areas / areas.sum()
 
@@ -206,5 +230,5 @@ class TrainingSampler:
         return planes, target
 
 
-def validation_photos():
-    return [p for p in PHOTOS if p.validation]
+def photos(split: str):
+    return [p for p in PHOTOS if p.split == split]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Creates training/.venv (the training and evaluation stack, separate from the project's .venv) and
-# unpacks the Debian wallpaper packages and the wheels whose photographs join scikit-image's bundled samples
+# unpacks the Debian wallpaper, jigsaw and theme packages and the wheels whose photographs join scikit-image's bundled samples
 # as data.
 # Idempotent; nothing here is needed to build, test or run the product.
 set -euo pipefail
@@ -18,7 +18,8 @@ if ! cmp -s "$here/requirements.txt" "$venv/.installed-requirements"; then
 fi
 
 debs="$here/.data/debian"
-for package in mate-backgrounds lomiri-wallpapers-20.04 lomiri-wallpapers-16.04 plasma-workspace-wallpapers; do
+for package in mate-backgrounds lomiri-wallpapers-20.04 lomiri-wallpapers-16.04 plasma-workspace-wallpapers \
+    palapeli-data lxqt-themes; do
   [ -d "$debs/$package" ] && continue
   mkdir -p "$debs/download"
   (cd "$debs/download" && apt-get download "$package")

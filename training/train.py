@@ -1,107 +1,210 @@
-"""Trains one demosaic network and writes its weight file.
+"""Photographs, their fixed train/validation split, and the capture simulation the engine sees.
 
-    training/.venv/bin/python training/train.py --variant bayer --steps 2400 --out src/config/models/bayer.safetensors
+Capture: sRGB -> linear (the standard curve), augment (crop, flips/transposes, exposure, white balance),
+mosaic with the variant's training pattern, signed power 1/2.2. The target is the gamma-encoded RGB.
 """
 
 from __future__ import annotations
 
-import argparse
-import functools
-import os
+import bz2
+import dataclasses
 import pathlib
-import time
 
-import jax
-import jax.numpy as jnp
 import numpy as np
-import optax
+from PIL import Image
 
-import evaluate
-import faldera_data
-import faldera_model
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--variant", choices=sorted(faldera_model.VARIANTS), required=True)
-    parser.add_argument("--steps", type=int, default=2400)
-    parser.add_argument("--batch", type=int, default=16)
-    parser.add_argument("--crop", type=int, default=0, help="training crop edge (default 128 Bayer, 120 X-Trans)")
-    parser.add_argument("--lr", type=float, default=2e-3)
-    parser.add_argument("--seed", type=int, default=20161)
-    parser.add_argument("--init", type=pathlib.Path, help="start from this weight file (a further training stage)")
-    parser.add_argument("--base-photos", action="store_true",
-                        help="train on the base set only, without the extra photographs (as the first two stages)")
-    parser.add_argument("--out", type=pathlib.Path, required=True)
-    parser.add_argument("--log-every", type=int, default=50)
-    parser.add_argument("--save-every", type=int, default=500, help="write the weight file every N steps too")
-    parser.add_argument("--validate-every", type=int, default=0,
-                        help="print the mean validation PSNR (8-bit sRGB, as evaluate.py) every N steps too")
-    return parser.parse_args()
+HERE = pathlib.Path(__file__).resolve().parent
+DATA = HERE / ".data"
+GAMMA = 1.0 / 2.2
 
 
-def psnr_from_mse(mse):
-    return float(10.0 * np.log10(1.0 / max(mse, 1e-12)))
+@dataclasses.dataclass(frozen=True)
+class Photo:
+    name: str
+    source: str  # package it ships in
+    path: str  # inside the package
+    licence: str
+    downscale: int  # integer box downscale in linear light: sharper pixels, no JPEG chroma subsampling left
+    validation: bool
+    extra: bool = False  # not in the base set that the first two training stages used
 
 
-def main():
-    args = parse_args()
-    variant = faldera_model.VARIANTS[args.variant]
-    crop = args.crop or (128 if variant.name == "bayer" else 120)
-    if crop % variant.cfa_period or crop < variant.min_extent:
-        raise SystemExit(f"--crop must be a multiple of {variant.cfa_period} and at least {variant.min_extent}")
-    sampler = faldera_data.TrainingSampler(variant.name, crop, args.seed, extra_photos=not args.base_photos)
-    start_params = (faldera_model.load_weights(variant, args.init) if args.init
-                    else faldera_model.init_params(variant, args.seed))
-    params = jax.tree_util.tree_map(jnp.asarray, start_params)
-    schedule = optax.warmup_cosine_decay_schedule(0.0, args.lr, min(200, args.steps // 10), args.steps, args.lr * 0.02)
-    optimizer = optax.chain(optax.clip_by_global_norm(1.0), optax.adam(schedule))
-    opt_state = optimizer.init(params)
+_MATE = "usr/share/backgrounds/mate/nature/"
+PHOTOS = [
+    Photo("astronaut", "scikit-image 0.26.0", "astronaut.png", "public domain (NASA)", 1, True),
+    Photo("motorcycle", "scikit-image 0.26.0", "motorcycle_left.png",
+          "Middlebury 2014 stereo benchmark (Scharstein et al.), as distributed in scikit-image (BSD-3-Clause)", 1, True),
+    Photo("dune", "Debian mate-backgrounds 1.26.0-1", _MATE + "Dune.jpg", "GPL-2+", 2, True),
+    Photo("ladybird", "Debian mate-backgrounds 1.26.0-1", _MATE + "LadyBird.jpg", "GPL-2+", 2, True),
+    Photo("kleiber", "Debian lomiri-wallpapers-20.04 20.04.0-2", "usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg",
+          "CC-BY-SA-3.0 (Lukas Baubkus)", 5, True),
+    Photo("chelsea", "scikit-image 0.26.0", "chelsea.png", "CC0 (Stefan van der Walt)", 1, False),
+    Photo("coffee", "scikit-image 0.26.0", "coffee.png", "CC0 (Rachel Michetti)", 1, False),
+    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, False),
+    Photo("raccoon", "scipy 1.9.3 wheel", "scipy/misc/face.dat", "public domain", 1, False),
+] + [
+    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, False)
+    for stem in ["Aqua", "Blinds", "FreshFlower", "Garden", "GreenMeadow", "RainDrops", "Storm", "TwoWings", "Wood",
+                 "YellowFlower"]
+] + [
+    # The licence and author of each wallpaper's metadata.json (the package's copyright file says GPL-2+).
+    Photo(stem.lower(), "Debian plasma-workspace-wallpapers 4:5.27.5-2",
+          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 2, False, True)
+    for stem, author in [("BytheWater", "Maciej Wiklo"), ("ColdRipple", "Risto Saukonpää"),
+                         ("ColorfulCups", "Dmitri Popov"), ("EveningGlow", "Ian Hex"), ("FallenLeaf", "Martin Klapetek"),
+                         ("Grey", "Sigi Sagi"), ("OneStandsOut", "Risto Saukonpää"), ("Path", "Risto Saukonpää")]
+] + [
+    Photo(stem.split("_by_")[0].lower(), "Debian lomiri-wallpapers-16.04 20.04.0-2",
+          f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})", downscale, False, True)
+    for stem, licence, author, downscale in [
+        ("Bridge_by_Sander_Klootwijk", "CC-BY-SA-4.0", "Sander Klootwijk", 4),
+        ("Dragonfly_by_Bolly", "CC-BY-SA-4.0", "Bolly", 4),
+        ("Picture_0B_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 3),
+        ("Picture_1A_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 2),
+        ("Wine_by_Jakkub_Mede", "CC-BY-4.0", "Jakub Mede", 3),
+        ("aitzgorri_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("free_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
+        ("friends_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("greentock_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
+        ("life_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("picosdeeuropa_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("seeding_by_Clements_Engelhardt", "CC0-1.0", "Clemens Engelhardt", 4),
+        ("sunset_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4)]
+] + [
+    Photo(name, "scikit-learn 1.7.2 wheel", f"sklearn/datasets/images/{name}.jpg", f"CC-BY-2.0 ({author})", 1, False,
+          True)
+    for name, author in [("china", "danielbuechele"), ("flower", "vultilion")]
+]
+# The right view of the stereo pair is nearly the validation image itself: it is used nowhere.
+VALIDATION_MAX = (608, 800)  # rows, columns: a centre crop keeps the baselines' run time modest
 
-    @functools.partial(jax.jit, donate_argnums=(0, 1))
-    def step(params, opt_state, planes, target):
-        def loss_fn(p):
-            return jnp.mean(jnp.square(faldera_model.forward(variant, p, planes) - target))
-
-        loss, grads = jax.value_and_grad(loss_fn)(params)
-        updates, opt_state = optimizer.update(grads, opt_state, params)
-        return optax.apply_updates(params, updates), opt_state, loss
-
-    references = [faldera_data.load_photo(p) for p in faldera_data.validation_photos()]
-
-    def report_validation(i):
-        run = evaluate.framework_network(variant, jax.tree_util.tree_map(np.asarray, params))
-        psnr = np.mean([evaluate.psnr(ref, run(ref, variant.name)) for ref in references])
-        print(f"step {i:5d}/{args.steps}  validation PSNR {psnr:6.2f} dB (8-bit sRGB, mean of {len(references)})",
-              flush=True)
-
-    def save():
-        args.out.parent.mkdir(parents=True, exist_ok=True)
-        faldera_model.save_weights(variant, jax.tree_util.tree_map(np.asarray, params), args.out)
-
-    print(f"{variant.architecture}: {args.steps} steps of {args.batch} crops of {crop}x{crop}, "
-          f"{len(sampler.images)} training photographs, seed {args.seed}, {os.cpu_count()} cores"
-          + (f", from {args.init}" if args.init else ""), flush=True)
-    if args.validate_every:
-        report_validation(0)
-    start = time.time()
-    running = None
-    for i in range(1, args.steps + 1):
-        planes, target = sampler.batch(args.batch, variant.border)
-        params, opt_state, loss = step(params, opt_state, planes, target)
-        if i % args.log_every == 0 or i == args.steps:
-            loss = float(loss)
-            running = loss if running is None else 0.8 * running + 0.2 * loss
-            elapsed = time.time() - start
-            print(f"step {i:5d}/{args.steps}  loss {loss:.3e}  running PSNR {psnr_from_mse(running):6.2f} dB (gamma)  "
-                  f"{elapsed / 60:5.1f} min  eta {elapsed / i * (args.steps - i) / 60:5.1f} min", flush=True)
-        if i % args.save_every == 0:
-            save()
-        if args.validate_every and (i % args.validate_every == 0 or i == args.steps):
-            report_validation(i)
-    save()
-    print(f"wrote {args.out} after {(time.time() - start) / 60:.1f} min", flush=True)
+# Training patterns (RGB codes 0 red, 1 green, 2 blue), origin at pixel (0, 0) of every mosaic.
+BAYER_PATTERN = np.array([[1, 0], [2, 1]], np.int8)
+XTRANS_PATTERN = np.array([[1, 2, 1, 1, 0, 1],
+                           [0, 1, 0, 2, 1, 2],
+                           [1, 2, 1, 1, 0, 1],
+                           [1, 0, 1, 1, 2, 1],
+                           [2, 1, 2, 0, 1, 0],
+                           [1, 0, 1, 1, 2, 1]], np.int8)
 
 
-if __name__ == "__main__":
-    main()
+def pattern(variant_name: str) -> np.ndarray:
+    return BAYER_PATTERN if variant_name == "bayer" else XTRANS_PATTERN
+
+
+def srgb_to_linear(v):
+    v = np.asarray(v, np.float32)
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4).astype(np.float32)
+
+
+def linear_to_srgb(v):
+    v = np.clip(np.asarray(v, np.float32), 0.0, None)
+    return np.where(v <= 0.0031308, v * 12.92, 1.055 * v ** (1 / 2.4) - 0.055).astype(np.float32)
+
+
+def signed_power(v, exponent):
+    v = np.asarray(v, np.float32)
+    return (np.sign(v) * np.abs(v) ** np.float32(exponent)).astype(np.float32)
+
+
+def _read_uint8(photo: Photo) -> np.ndarray:
+    if photo.source.startswith("scikit-image"):
+        import skimage.data
+
+        return np.asarray(Image.open(pathlib.Path(skimage.data.data_dir) / photo.path).convert("RGB"))
+    if photo.source.startswith("scipy"):
+        return np.frombuffer(bz2.decompress((DATA / "scipy-face.dat").read_bytes()), np.uint8).reshape(768, 1024, 3)
+    if photo.source.startswith("scikit-learn"):
+        return np.asarray(Image.open(DATA / "scikit-learn" / photo.path).convert("RGB"))
+    package = photo.source.split()[1]
+    return np.asarray(Image.open(DATA / "debian" / package / photo.path).convert("RGB"))
+
+
+def load_photo(photo: Photo) -> np.ndarray:
+    """The prepared 8-bit sRGB photograph (the ground truth), cached under .data/prepared."""
+    cache = DATA / "prepared" / f"{photo.name}.png"
+    if cache.exists():
+        return np.asarray(Image.open(cache))
+    rgb = _read_uint8(photo)
+    f = photo.downscale
+    if f > 1:
+        h, w = rgb.shape[0] // f * f, rgb.shape[1] // f * f
+        lin = srgb_to_linear(rgb[:h, :w] / 255.0).reshape(h // f, f, w // f, f, 3).mean(axis=(1, 3))
+        rgb = np.round(linear_to_srgb(lin) * 255.0).clip(0, 255).astype(np.uint8)
+    if photo.validation:
+        mh, mw = VALIDATION_MAX
+        y0, x0 = max(0, (rgb.shape[0] - mh) // 2), max(0, (rgb.shape[1] - mw) // 2)
+        rgb = rgb[y0:y0 + mh, x0:x0 + mw]
+    rgb = rgb[: rgb.shape[0] // 6 * 6, : rgb.shape[1] // 6 * 6]  # whole CFA periods for both variants
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(rgb).save(cache)
+    return rgb
+
+
+def mosaic_planes(rgb, variant_name: str) -> np.ndarray:
+    """[..., H, W, 3] -> the 3-plane mosaic: each pixel keeps only the channel of its CFA colour."""
+    p = pattern(variant_name)
+    H, W = rgb.shape[-3], rgb.shape[-2]
+    period = p.shape[0]
+    codes = np.tile(p, (H // period + 1, W // period + 1))[:H, :W]
+    mask = (codes[..., None] == np.arange(3)).astype(np.float32)
+    return (rgb * mask).astype(np.float32)
+
+
+def linear_mosaic(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
+    """The 3-plane linear mosaic of a photograph (summed over the planes: what a camera delivers)."""
+    return mosaic_planes(srgb_to_linear(srgb8 / 255.0), variant_name)
+
+
+def engine_input(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
+    """What the engine feeds the network for a photograph: linear mosaic, then signed power 1/2.2."""
+    return signed_power(linear_mosaic(srgb8, variant_name), GAMMA)
+
+
+def _detail(crop) -> float:
+    """High-frequency energy; the best of a few candidate crops goes into the batch, so that the many smooth
+    out-of-focus regions of the photographs do not dominate training."""
+    g = np.sqrt(crop[..., 1])
+    return float(np.mean(np.abs(4 * g[1:-1, 1:-1] - g[:-2, 1:-1] - g[2:, 1:-1] - g[1:-1, :-2] - g[1:-1, 2:])))
+
+
+class TrainingSampler:
+    """Random augmented crops from the training photographs, weighted by area."""
+
+    def __init__(self, variant_name: str, crop: int, seed: int, extra_photos: bool = True):
+        self.variant_name = variant_name
+        self.crop = crop
+        self.rng = np.random.default_rng(seed)
+        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in PHOTOS
+                       if not p.validation and (extra_photos or not p.extra)]
+        areas = np.array([im.shape[0] * im.shape[1] for im in self.images], np.float64)
+        self.weights = areas / areas.sum()
+
+    def _random_crop(self):
+        im = self.images[self.rng.choice(len(self.images), p=self.weights)]
+        y = self.rng.integers(0, im.shape[0] - self.crop + 1)
+        x = self.rng.integers(0, im.shape[1] - self.crop + 1)
+        return im[y:y + self.crop, x:x + self.crop]
+
+    def batch(self, size: int, border: int):
+        """(planes [N, S, S, 3], target [N, S - 2 border, S - 2 border, 3]), both gamma-encoded."""
+        S, rng = self.crop, self.rng
+        crops = np.empty((size, S, S, 3), np.float32)
+        for i in range(size):
+            c = max((self._random_crop() for _ in range(3)), key=_detail)
+            if rng.random() < 0.5:
+                c = c[:, ::-1]
+            if rng.random() < 0.5:
+                c = c[::-1]
+            if rng.random() < 0.5:
+                c = c.transpose(1, 0, 2)
+            # Exposure and white balance of an unbalanced raw: red and blue relative to green.
+            gains = np.array([rng.uniform(0.45, 1.3), 1.0, rng.uniform(0.45, 1.3)], np.float32)
+            crops[i] = c * gains * np.float32(2.0 ** rng.uniform(-1.5, 0.3))
+        planes = signed_power(mosaic_planes(crops, self.variant_name), GAMMA)
+        target = signed_power(crops[:, border:S - border, border:S - border], GAMMA)
+        return planes, target
+
+
+def validation_photos():
+    return [p for p in PHOTOS if p.validation]

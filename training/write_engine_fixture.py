@@ -24,7 +24,7 @@ PHOTO, TOP, LEFT, SIZE = "motorcycle", 240, 396, 84
 
 
 def main():
-    photo = next(p for p in data.validation_photos() if p.name == PHOTO)
+    photo = next(p for p in data.photos(data.OLD_VALIDATION) if p.name == PHOTO)
     crop = data.load_photo(photo)[TOP:TOP + SIZE, LEFT:LEFT + SIZE]
     OUT.mkdir(parents=True, exist_ok=True)
     for variant in faldera_model.VARIANTS.values():
