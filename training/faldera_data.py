@@ -1,7 +1,8 @@
 """Photographs, their fixed train/validation split, and the capture simulation the engine sees.
 
-Capture: sRGB -> linear (the standard curve), augment (crop, flips/transposes, exposure, white balance),
-mosaic with the variant's training pattern, signed power 1/2.2. The target is the gamma-encoded RGB.
+Capture: sRGB -> linear (the standard curve), augment (crop at one of several scales, flips/transposes,
+red/blue swap, saturation, white balance, exposure, clipped at 1), mosaic with the variant's training
+pattern, signed power 1/2.2. The target is the gamma-encoded RGB of the same clipped crop.
 """
 
 from __future__ import annotations
@@ -27,15 +28,19 @@ class Photo:
     source: str  # package it ships in
     path: str  # inside the package
     licence: str
-    downscale: int  # integer box downscale in linear light: sharper pixels, no JPEG chroma subsampling left
+    # Integer box downscale in linear light: sharper pixels, and at 4 or more no trace of JPEG chroma
+    # subsampling (4:2:0 and 4:2:2 sources; 2 leaves blurred chroma edges in the ground truth).
+    downscale: int
     split: str  # TRAINING, VALIDATION (packages no training photograph comes from) or OLD_VALIDATION
 
 
 _MATE = "usr/share/backgrounds/mate/nature/"
+_LOMIRI16 = "Debian lomiri-wallpapers-16.04 20.04.0-2"
 _LXQT = "Debian lxqt-themes 1.2.0-1"
 _LXQT_DIR = "usr/share/lxqt/wallpapers/"
 _PALAPELI = "Debian palapeli-data 4:22.12.3-1"
 _PALAPELI_DIR = "usr/share/palapeli/collection/"
+_TUXPAINT = "Debian tuxpaint-data 1:0.9.28-sdl2-1"
 PHOTOS = [
     # The first validation set, kept as a second table: two of its photographs come from the package of ten
     # training photographs, so it flatters networks that fit that package.
@@ -66,42 +71,50 @@ PHOTOS = [
 ] + [
     Photo("chelsea", "scikit-image 0.26.0", "chelsea.png", "CC0 (Stefan van der Walt)", 1, TRAINING),
     Photo("coffee", "scikit-image 0.26.0", "coffee.png", "CC0 (Rachel Michetti)", 1, TRAINING),
-    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, TRAINING),
+    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, TRAINING),  # 4:4:4 JPEG
     Photo("raccoon", "scipy 1.9.3 wheel", "scipy/misc/face.dat", "public domain", 1, TRAINING),
 ] + [
-    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, TRAINING)
+    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 4, TRAINING)
     for stem in ["Aqua", "Blinds", "FreshFlower", "Garden", "GreenMeadow", "RainDrops", "Storm", "TwoWings", "Wood",
                  "YellowFlower"]
 ] + [
     # The licence and author of each wallpaper's metadata.json (the package's copyright file says GPL-2+).
     Photo(stem.lower(), "Debian plasma-workspace-wallpapers 4:5.27.5-2",
-          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 2, TRAINING)
+          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 4, TRAINING)
     for stem, author in [("BytheWater", "Maciej Wiklo"), ("ColdRipple", "Risto Saukonpää"),
                          ("ColorfulCups", "Dmitri Popov"), ("EveningGlow", "Ian Hex"), ("FallenLeaf", "Martin Klapetek"),
                          ("Grey", "Sigi Sagi"), ("OneStandsOut", "Risto Saukonpää"), ("Path", "Risto Saukonpää")]
 ] + [
-    Photo(stem.split("_by_")[0].lower(), "Debian lomiri-wallpapers-16.04 20.04.0-2",
-          f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})", downscale, TRAINING)
+    Photo(stem.split("_by_")[0].lower(), _LOMIRI16, f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})",
+          downscale, TRAINING)
     for stem, licence, author, downscale in [
         ("Bridge_by_Sander_Klootwijk", "CC-BY-SA-4.0", "Sander Klootwijk", 4),
         ("Dragonfly_by_Bolly", "CC-BY-SA-4.0", "Bolly", 4),
-        ("Picture_0B_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 3),
-        ("Picture_1A_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 2),
-        ("Wine_by_Jakkub_Mede", "CC-BY-4.0", "Jakub Mede", 3),
-        ("aitzgorri_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("free_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
-        ("friends_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("greentock_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
-        ("life_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("picosdeeuropa_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
+        ("Picture_0B_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 4),
+        ("Picture_1A_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 2),  # 4:4:4 JPEG
+        ("Wine_by_Jakkub_Mede", "CC-BY-4.0", "Jakub Mede", 4),
+        ("aitzgorri_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4),
+        ("free_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),  # 4:4:4 JPEG
+        ("friends_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4),
+        ("greentock_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),  # 4:4:4 JPEG
+        ("life_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4),
+        ("picosdeeuropa_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4),
         ("seeding_by_Clements_Engelhardt", "CC0-1.0", "Clemens Engelhardt", 4),
         ("sunset_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4)]
 ] + [
-    Photo(name, "scikit-learn 1.7.2 wheel", f"sklearn/datasets/images/{name}.jpg", f"CC-BY-2.0 ({author})", 1, TRAINING)
-    for name, author in [("china", "danielbuechele"), ("flower", "vultilion")]
+    # The package's copyright file gives GPL-2+ for all of it; its AUTHORS.txt credits the photographs.
+    Photo(stem, _TUXPAINT, f"usr/share/tuxpaint/templates/{stem}.jpg", "GPL-2+", 2 if stem == "lighthouse" else 4,
+          TRAINING)
+    for stem in ["burnt_bark", "cliff", "corn_maze", "jellyfish", "lighthouse", "mossy_bark", "mossy_log", "mudstone",
+                 "ocean_splash", "ocean_waves", "redwoods_above", "rocks", "sheep", "spiders_web", "sun_behind_clouds",
+                 "sun_behind_leaves", "wool_mill_machine"]
 ]
-# The right view of the stereo pair is nearly a validation image itself: it is used nowhere.
+# Left out: scikit-learn's two photographs and Tux Paint's two smallest, smaller than a crop once downscaled
+# 4x; the right view of the stereo pair, nearly a validation image itself.
 VALIDATION_MAX = (608, 800)  # rows, columns: a centre crop keeps the baselines' run time modest
+# Training keeps photographs with at least this colourfulness (Hasler and Suesstrunk 2003, 8-bit scale):
+# greyscale ones teach nothing about colour and pull the networks towards brightness detail.
+MIN_COLOURFULNESS = 8.0
 
 # Training patterns (RGB codes 0 red, 1 green, 2 blue), origin at pixel (0, 0) of every mosaic.
 BAYER_PATTERN = np.array([[1, 0], [2, 1]], np.int8)
@@ -139,8 +152,6 @@ def _read_uint8(photo: Photo) -> np.ndarray:
         return np.asarray(Image.open(pathlib.Path(skimage.data.data_dir) / photo.path).convert("RGB"))
     if photo.source.startswith("scipy"):
         return np.frombuffer(bz2.decompress((DATA / "scipy-face.dat").read_bytes()), np.uint8).reshape(768, 1024, 3)
-    if photo.source.startswith("scikit-learn"):
-        return np.asarray(Image.open(DATA / "scikit-learn" / photo.path).convert("RGB"))
     package = photo.source.split()[1]
     return np.asarray(Image.open(DATA / "debian" / package / photo.path).convert("RGB"))
 
@@ -186,6 +197,14 @@ def engine_input(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
     return signed_power(linear_mosaic(srgb8, variant_name), GAMMA)
 
 
+def colourfulness(srgb8: np.ndarray) -> float:
+    """Hasler and Suesstrunk's colourfulness on the 8-bit scale: 0 for greyscale, about 15 for a slightly
+    colourful photograph, 45 and more for a colourful one."""
+    rgb = srgb8.astype(np.float64)
+    rg, yb = rgb[..., 0] - rgb[..., 1], 0.5 * (rgb[..., 0] + rgb[..., 1]) - rgb[..., 2]
+    return float(np.hypot(rg.std(), yb.std()) + 0.3 * np.hypot(rg.mean(), yb.mean()))
+
+
 def _detail(crop) -> float:
     """High-frequency energy; the best of a few candidate crops goes into the batch, so that the many smooth
     out-of-focus regions of the photographs do not dominate training."""
@@ -193,19 +212,47 @@ def _detail(crop) -> float:
     return float(np.mean(np.abs(4 * g[1:-1, 1:-1] - g[:-2, 1:-1] - g[2:, 1:-1] - g[1:-1, :-2] - g[1:-1, 2:])))
 
 
-class TrainingSampler:
-    """Random augmented crops from the training photographs, weighted by area."""
+def box_downscale(linear: np.ndarray, factor: float) -> np.ndarray:
+    """Area-averaging resize of a linear [H, W, 3] image by a factor of 1 or more (not only integers)."""
+    size = (int(linear.shape[1] / factor), int(linear.shape[0] / factor))
+    return np.stack([np.asarray(Image.fromarray(np.ascontiguousarray(linear[..., c])).resize(size, Image.BOX))
+                     for c in range(3)], axis=-1)
 
-    def __init__(self, variant_name: str, crop: int, seed: int):
+
+# Each photograph is also seen smaller, in linear light: finer structure per pixel from the same scenes.
+SCALES = (1.0, 1.5, 2.0, 3.0)
+
+
+class TrainingSampler:
+    """Random augmented crops of the photographs of one split, as the engine meets them in varnix-develop.
+
+    The mix is balanced: every photograph is equally likely, whatever its size or detail, and each at a
+    random one of the SCALES it is large enough for. Of three candidate crops of that picture the most
+    detailed is taken. Augmentation: flips and transposes, red and blue swapped, a camera's broader primaries
+    (less saturated than sRGB), a small white-balance error, and exposure; then clipped at 1 as the raw
+    developer clips its white-balanced mosaic."""
+
+    def __init__(self, variant_name: str, crop: int, seed: int, split: str = TRAINING, log=print):
         self.variant_name = variant_name
         self.crop = crop
         self.rng = np.random.default_rng(seed)
-        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in photos(TRAINING)]
-        areas = np.array([im.shape[0] * im.shape[1] for im in self.images], np.float64)
-        self.weights = areas / areas.sum()
+        self.names, self.levels = [], []
+        for photo in photos(split):
+            srgb8 = load_photo(photo)
+            c = colourfulness(srgb8)
+            if split == TRAINING and c < MIN_COLOURFULNESS:
+                log(f"  left out {photo.name}: colourfulness {c:.1f} (greyscale)")
+                continue
+            linear = srgb_to_linear(srgb8 / 255.0)
+            levels = [box_downscale(linear, f) if f > 1 else linear for f in SCALES
+                      if min(linear.shape[:2]) / f >= crop]
+            if not levels:
+                log(f"  left out {photo.name}: {linear.shape[1]}x{linear.shape[0]} is smaller than a crop")
+                continue
+            self.names.append(photo.name)
+            self.levels.append(levels)
 
-    def _random_crop(self):
-        im = self.images[self.rng.choice(len(self.images), p=self.weights)]
+    def _random_crop(self, im):
         y = self.rng.integers(0, im.shape[0] - self.crop + 1)
         x = self.rng.integers(0, im.shape[1] - self.crop + 1)
         return im[y:y + self.crop, x:x + self.crop]
@@ -215,16 +262,21 @@ class TrainingSampler:
         S, rng = self.crop, self.rng
         crops = np.empty((size, S, S, 3), np.float32)
         for i in range(size):
-            c = max((self._random_crop() for _ in range(3)), key=_detail)
+            levels = self.levels[rng.integers(len(self.levels))]
+            im = levels[rng.integers(len(levels))]
+            c = max((self._random_crop(im) for _ in range(3)), key=_detail)
             if rng.random() < 0.5:
                 c = c[:, ::-1]
             if rng.random() < 0.5:
                 c = c[::-1]
             if rng.random() < 0.5:
                 c = c.transpose(1, 0, 2)
-            # Exposure and white balance of an unbalanced raw: red and blue relative to green.
-            gains = np.array([rng.uniform(0.45, 1.3), 1.0, rng.uniform(0.45, 1.3)], np.float32)
-            crops[i] = c * gains * np.float32(2.0 ** rng.uniform(-1.5, 0.3))
+            if rng.random() < 0.5:
+                c = c[..., ::-1]
+            luminance = c @ np.array([0.2126, 0.7152, 0.0722], np.float32)
+            c = luminance[..., None] + np.float32(rng.uniform(0.7, 1.0)) * (c - luminance[..., None])
+            gains = np.array([2.0 ** rng.uniform(-0.15, 0.15), 1.0, 2.0 ** rng.uniform(-0.15, 0.15)], np.float32)
+            crops[i] = np.clip(c * gains * np.float32(2.0 ** rng.uniform(-1.5, 0.5)), 0.0, 1.0)
         planes = signed_power(mosaic_planes(crops, self.variant_name), GAMMA)
         target = signed_power(crops[:, border:S - border, border:S - border], GAMMA)
         return planes, target

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Creates training/.venv (the training and evaluation stack, separate from the project's .venv) and
-# unpacks the Debian wallpaper, jigsaw and theme packages and the wheels whose photographs join scikit-image's bundled samples
-# as data.
+# unpacks the Debian wallpaper, game and theme packages and scipy's wheel, whose photographs join
+# scikit-image's bundled samples as data.
 # Idempotent; nothing here is needed to build, test or run the product.
 set -euo pipefail
 
@@ -19,23 +19,12 @@ fi
 
 debs="$here/.data/debian"
 for package in mate-backgrounds lomiri-wallpapers-20.04 lomiri-wallpapers-16.04 plasma-workspace-wallpapers \
-    palapeli-data lxqt-themes; do
+    tuxpaint-data palapeli-data lxqt-themes; do
   [ -d "$debs/$package" ] && continue
   mkdir -p "$debs/download"
   (cd "$debs/download" && apt-get download "$package")
   dpkg-deb -x "$debs/download/${package}"_*.deb "$debs/$package"
 done
-
-# scikit-learn's two sample photographs ship inside its wheel.
-sklearn="$here/.data/scikit-learn"
-if [ ! -d "$sklearn/sklearn/datasets/images" ]; then
-  tmp="$(mktemp -d)"
-  "$venv/bin/pip" download -q --disable-pip-version-check --no-deps --only-binary=:all: --python-version 3.11 \
-    --platform manylinux2014_x86_64 -d "$tmp" scikit-learn==1.7.2
-  "$venv/bin/python" -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); z.extractall(sys.argv[2], [n for n in z.namelist() if n.startswith("sklearn/datasets/images/") and n.endswith(".jpg")])' \
-    "$tmp"/scikit_learn-1.7.2-*.whl "$sklearn"
-  rm -rf "$tmp"
-fi
 
 # scipy 1.9 still shipped its raccoon photograph inside the wheel (later versions fetch it at run time).
 face="$here/.data/scipy-face.dat"
