@@ -1,210 +1,226 @@
-"""Photographs, their fixed train/validation split, and the capture simulation the engine sees.
+"""Trains one demosaic network in a run directory that holds everything needed to stop and go on later.
 
-Capture: sRGB -> linear (the standard curve), augment (crop, flips/transposes, exposure, white balance),
-mosaic with the variant's training pattern, signed power 1/2.2. The target is the gamma-encoded RGB.
+    training/.venv/bin/python training/train.py --variant bayer --steps 60000 --run-dir training/.data/runs/bayer
+
+One schedule (warm-up, then cosine decay to 2 % of the peak) over --steps; the weights are also averaged
+(EMA), and the averaged weights are what is validated and written. The run directory gets:
+
+    state.pkl          the checkpoint (weights, average, optimizer, data generator, history), every few minutes
+    best.safetensors   the averaged weights that scored best on the validation photographs
+    last.safetensors   the averaged weights of the last checkpoint
+    history.jsonl      one line per validation
+
+Started again with the same arguments, it goes on from state.pkl; other arguments than those it was started
+with are refused. --split validation trains on the validation photographs themselves: an upper bound of
+what the topology can reach on them, never to be shipped.
 """
 
 from __future__ import annotations
 
-import bz2
+import argparse
 import dataclasses
+import functools
+import json
+import os
 import pathlib
+import pickle
+import time
 
+import jax
+import jax.numpy as jnp
 import numpy as np
-from PIL import Image
+import optax
 
-HERE = pathlib.Path(__file__).resolve().parent
-DATA = HERE / ".data"
-GAMMA = 1.0 / 2.2
+import evaluate
+import faldera_data
+import faldera_model
 
-
-@dataclasses.dataclass(frozen=True)
-class Photo:
-    name: str
-    source: str  # package it ships in
-    path: str  # inside the package
-    licence: str
-    downscale: int  # integer box downscale in linear light: sharper pixels, no JPEG chroma subsampling left
-    validation: bool
-    extra: bool = False  # not in the base set that the first two training stages used
+# Arguments that define the run: resuming with other values would be a different run.
+RUN_DEFINING = ("variant", "steps", "batch", "crop", "lr", "seed", "ema", "split", "init")
 
 
-_MATE = "usr/share/backgrounds/mate/nature/"
-PHOTOS = [
-    Photo("astronaut", "scikit-image 0.26.0", "astronaut.png", "public domain (NASA)", 1, True),
-    Photo("motorcycle", "scikit-image 0.26.0", "motorcycle_left.png",
-          "Middlebury 2014 stereo benchmark (Scharstein et al.), as distributed in scikit-image (BSD-3-Clause)", 1, True),
-    Photo("dune", "Debian mate-backgrounds 1.26.0-1", _MATE + "Dune.jpg", "GPL-2+", 2, True),
-    Photo("ladybird", "Debian mate-backgrounds 1.26.0-1", _MATE + "LadyBird.jpg", "GPL-2+", 2, True),
-    Photo("kleiber", "Debian lomiri-wallpapers-20.04 20.04.0-2", "usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg",
-          "CC-BY-SA-3.0 (Lukas Baubkus)", 5, True),
-    Photo("chelsea", "scikit-image 0.26.0", "chelsea.png", "CC0 (Stefan van der Walt)", 1, False),
-    Photo("coffee", "scikit-image 0.26.0", "coffee.png", "CC0 (Rachel Michetti)", 1, False),
-    Photo("rocket", "scikit-image 0.26.0", "rocket.jpg", "public domain (SpaceX)", 1, False),
-    Photo("raccoon", "scipy 1.9.3 wheel", "scipy/misc/face.dat", "public domain", 1, False),
-] + [
-    Photo(stem.lower(), "Debian mate-backgrounds 1.26.0-1", _MATE + stem + ".jpg", "GPL-2+", 2, False)
-    for stem in ["Aqua", "Blinds", "FreshFlower", "Garden", "GreenMeadow", "RainDrops", "Storm", "TwoWings", "Wood",
-                 "YellowFlower"]
-] + [
-    # The licence and author of each wallpaper's metadata.json (the package's copyright file says GPL-2+).
-    Photo(stem.lower(), "Debian plasma-workspace-wallpapers 4:5.27.5-2",
-          f"usr/share/wallpapers/{stem}/contents/images/2560x1600.jpg", f"LGPL-3 ({author})", 2, False, True)
-    for stem, author in [("BytheWater", "Maciej Wiklo"), ("ColdRipple", "Risto Saukonpää"),
-                         ("ColorfulCups", "Dmitri Popov"), ("EveningGlow", "Ian Hex"), ("FallenLeaf", "Martin Klapetek"),
-                         ("Grey", "Sigi Sagi"), ("OneStandsOut", "Risto Saukonpää"), ("Path", "Risto Saukonpää")]
-] + [
-    Photo(stem.split("_by_")[0].lower(), "Debian lomiri-wallpapers-16.04 20.04.0-2",
-          f"usr/share/backgrounds/{stem}.jpg", f"{licence} ({author})", downscale, False, True)
-    for stem, licence, author, downscale in [
-        ("Bridge_by_Sander_Klootwijk", "CC-BY-SA-4.0", "Sander Klootwijk", 4),
-        ("Dragonfly_by_Bolly", "CC-BY-SA-4.0", "Bolly", 4),
-        ("Picture_0B_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 3),
-        ("Picture_1A_by_freespace", "CC-BY-4.0", "Trevor \"Freespace\"", 2),
-        ("Wine_by_Jakkub_Mede", "CC-BY-4.0", "Jakub Mede", 3),
-        ("aitzgorri_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("free_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
-        ("friends_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("greentock_by_Peter_Nerlich", "CC-BY-SA-4.0", "Peter Nerlich", 3),
-        ("life_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("picosdeeuropa_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 3),
-        ("seeding_by_Clements_Engelhardt", "CC0-1.0", "Clemens Engelhardt", 4),
-        ("sunset_by_Aitzol_Berasategi", "CC-BY-4.0", "Aitzol Berasategi", 4)]
-] + [
-    Photo(name, "scikit-learn 1.7.2 wheel", f"sklearn/datasets/images/{name}.jpg", f"CC-BY-2.0 ({author})", 1, False,
-          True)
-    for name, author in [("china", "danielbuechele"), ("flower", "vultilion")]
-]
-# The right view of the stereo pair is nearly the validation image itself: it is used nowhere.
-VALIDATION_MAX = (608, 800)  # rows, columns: a centre crop keeps the baselines' run time modest
-
-# Training patterns (RGB codes 0 red, 1 green, 2 blue), origin at pixel (0, 0) of every mosaic.
-BAYER_PATTERN = np.array([[1, 0], [2, 1]], np.int8)
-XTRANS_PATTERN = np.array([[1, 2, 1, 1, 0, 1],
-                           [0, 1, 0, 2, 1, 2],
-                           [1, 2, 1, 1, 0, 1],
-                           [1, 0, 1, 1, 2, 1],
-                           [2, 1, 2, 0, 1, 0],
-                           [1, 0, 1, 1, 2, 1]], np.int8)
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--variant", choices=sorted(faldera_model.VARIANTS), required=True)
+    parser.add_argument("--run-dir", type=pathlib.Path, required=True)
+    parser.add_argument("--steps", type=int, default=2400, help="length of the whole schedule")
+    parser.add_argument("--batch", type=int, default=16)
+    parser.add_argument("--crop", type=int, default=0, help="training crop edge (default 128 Bayer, 120 X-Trans)")
+    parser.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
+    parser.add_argument("--seed", type=int, default=20161)
+    parser.add_argument("--ema", type=float, default=0.999, help="decay of the weight average")
+    parser.add_argument("--split", choices=[faldera_data.TRAINING, faldera_data.VALIDATION],
+                        default=faldera_data.TRAINING, help="photographs to train on")
+    parser.add_argument("--init", type=pathlib.Path, help="start from this weight file instead of from scratch")
+    parser.add_argument("--log-every", type=int, default=100)
+    parser.add_argument("--validate-every", type=int, default=1000)
+    parser.add_argument("--checkpoint-minutes", type=float, default=10.0)
+    parser.add_argument("--stop-after-minutes", type=float, default=0.0,
+                        help="checkpoint and stop after this long (0: run to the end of the schedule)")
+    args = parser.parse_args()
+    variant = faldera_model.VARIANTS[args.variant]
+    args.crop = args.crop or (128 if variant.name == "bayer" else 120)
+    if args.crop % variant.cfa_period or args.crop < variant.min_extent:
+        parser.error(f"--crop must be a multiple of {variant.cfa_period} and at least {variant.min_extent}")
+    if args.init:
+        args.init = args.init.resolve()
+    return args
 
 
-def pattern(variant_name: str) -> np.ndarray:
-    return BAYER_PATTERN if variant_name == "bayer" else XTRANS_PATTERN
+def psnr_from_mse(mse):
+    return float(10.0 * np.log10(1.0 / max(mse, 1e-12)))
 
 
-def srgb_to_linear(v):
-    v = np.asarray(v, np.float32)
-    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4).astype(np.float32)
+def to_numpy(tree):
+    return jax.tree_util.tree_map(np.array, tree)  # copies: the step donates the device buffers
 
 
-def linear_to_srgb(v):
-    v = np.clip(np.asarray(v, np.float32), 0.0, None)
-    return np.where(v <= 0.0031308, v * 12.92, 1.055 * v ** (1 / 2.4) - 0.055).astype(np.float32)
+def to_jax(tree):
+    return jax.tree_util.tree_map(jnp.asarray, tree)
 
 
-def signed_power(v, exponent):
-    v = np.asarray(v, np.float32)
-    return (np.sign(v) * np.abs(v) ** np.float32(exponent)).astype(np.float32)
+@dataclasses.dataclass
+class Checkpoint:
+    config: dict
+    step: int
+    params: dict
+    average: dict
+    opt_state: object
+    rng: np.random.Generator
+    best: float  # best validation mean so far (-inf before the first validation)
+    minutes: float  # training time spent in all sittings
+
+    def save(self, path: pathlib.Path):
+        tmp = path.with_suffix(".tmp")
+        with open(tmp, "wb") as f:
+            pickle.dump(self, f)
+        os.replace(tmp, path)  # a stop while writing leaves the previous checkpoint intact
+
+    @staticmethod
+    def load(path: pathlib.Path) -> "Checkpoint":
+        with open(path, "rb") as f:
+            return pickle.load(f)
 
 
-def _read_uint8(photo: Photo) -> np.ndarray:
-    if photo.source.startswith("scikit-image"):
-        import skimage.data
+class Validator:
+    """The validation photographs (and the old five, for the second table) through the averaged weights."""
 
-        return np.asarray(Image.open(pathlib.Path(skimage.data.data_dir) / photo.path).convert("RGB"))
-    if photo.source.startswith("scipy"):
-        return np.frombuffer(bz2.decompress((DATA / "scipy-face.dat").read_bytes()), np.uint8).reshape(768, 1024, 3)
-    if photo.source.startswith("scikit-learn"):
-        return np.asarray(Image.open(DATA / "scikit-learn" / photo.path).convert("RGB"))
-    package = photo.source.split()[1]
-    return np.asarray(Image.open(DATA / "debian" / package / photo.path).convert("RGB"))
+    def __init__(self, variant):
+        self.variant = variant
+        self.sets = {split: {p.name: faldera_data.load_photo(p) for p in faldera_data.photos(split)}
+                     for split in (faldera_data.VALIDATION, faldera_data.OLD_VALIDATION)}
 
-
-def load_photo(photo: Photo) -> np.ndarray:
-    """The prepared 8-bit sRGB photograph (the ground truth), cached under .data/prepared."""
-    cache = DATA / "prepared" / f"{photo.name}.png"
-    if cache.exists():
-        return np.asarray(Image.open(cache))
-    rgb = _read_uint8(photo)
-    f = photo.downscale
-    if f > 1:
-        h, w = rgb.shape[0] // f * f, rgb.shape[1] // f * f
-        lin = srgb_to_linear(rgb[:h, :w] / 255.0).reshape(h // f, f, w // f, f, 3).mean(axis=(1, 3))
-        rgb = np.round(linear_to_srgb(lin) * 255.0).clip(0, 255).astype(np.uint8)
-    if photo.validation:
-        mh, mw = VALIDATION_MAX
-        y0, x0 = max(0, (rgb.shape[0] - mh) // 2), max(0, (rgb.shape[1] - mw) // 2)
-        rgb = rgb[y0:y0 + mh, x0:x0 + mw]
-    rgb = rgb[: rgb.shape[0] // 6 * 6, : rgb.shape[1] // 6 * 6]  # whole CFA periods for both variants
-    cache.parent.mkdir(parents=True, exist_ok=True)
-    Image.fromarray(rgb).save(cache)
-    return rgb
+    def __call__(self, params) -> dict:
+        run = evaluate.framework_network(self.variant, params)
+        result = {}
+        for split, references in self.sets.items():
+            outputs = {name: run(ref, self.variant.name) for name, ref in references.items()}
+            scores = evaluate.scores(references, outputs)
+            key = "validation" if split == faldera_data.VALIDATION else "old"
+            result[f"{key}_mean"] = scores["mean"]
+            result[f"{key}_pooled"] = scores["pooled"]
+        return result
 
 
-def mosaic_planes(rgb, variant_name: str) -> np.ndarray:
-    """[..., H, W, 3] -> the 3-plane mosaic: each pixel keeps only the channel of its CFA colour."""
-    p = pattern(variant_name)
-    H, W = rgb.shape[-3], rgb.shape[-2]
-    period = p.shape[0]
-    codes = np.tile(p, (H // period + 1, W // period + 1))[:H, :W]
-    mask = (codes[..., None] == np.arange(3)).astype(np.float32)
-    return (rgb * mask).astype(np.float32)
+def main():
+    args = parse_args()
+    variant = faldera_model.VARIANTS[args.variant]
+    config = {key: (str(v) if isinstance(v := getattr(args, key), pathlib.Path) else v) for key in RUN_DEFINING}
+    args.run_dir.mkdir(parents=True, exist_ok=True)
+    state_path = args.run_dir / "state.pkl"
+    log_file = open(args.run_dir / "train.log", "a")
+
+    def log(line):
+        print(line, flush=True)
+        log_file.write(line + "\n")
+        log_file.flush()
+
+    sampler = faldera_data.TrainingSampler(variant.name, args.crop, args.seed, args.split, log=log)
+    schedule = optax.warmup_cosine_decay_schedule(0.0, args.lr, min(1000, args.steps // 20), args.steps,
+                                                  args.lr * 0.02)
+    optimizer = optax.chain(optax.clip_by_global_norm(1.0), optax.adam(schedule))
+
+    if state_path.exists():
+        ckpt = Checkpoint.load(state_path)
+        if ckpt.config != config:
+            changed = {k: (ckpt.config.get(k), config[k]) for k in config if ckpt.config.get(k) != config[k]}
+            raise SystemExit(f"{args.run_dir} holds a run with other arguments (was, now): {changed}")
+        sampler.rng = ckpt.rng
+        log(f"resuming at step {ckpt.step} of {args.steps} ({ckpt.minutes:.1f} min trained so far)")
+    else:
+        start = (faldera_model.load_weights(variant, args.init) if args.init
+                 else faldera_model.init_params(variant, args.seed))
+        ckpt = Checkpoint(config, 0, start, start, to_numpy(optimizer.init(to_jax(start))), sampler.rng,
+                          float("-inf"), 0.0)
+
+    @functools.partial(jax.jit, donate_argnums=(0, 1, 2))
+    def step(params, average, opt_state, i, planes, target):
+        def loss_fn(p):
+            return jnp.mean(jnp.square(faldera_model.forward(variant, p, planes) - target))
+
+        loss, grads = jax.value_and_grad(loss_fn)(params)
+        updates, opt_state = optimizer.update(grads, opt_state, params)
+        params = optax.apply_updates(params, updates)
+        decay = jnp.minimum(args.ema, (1.0 + i) / (10.0 + i))  # short memory while the weights move fast
+        average = jax.tree_util.tree_map(lambda a, p: decay * a + (1.0 - decay) * p, average, params)
+        return params, average, opt_state, loss
+
+    validator = Validator(variant)
+
+    def validate(i):
+        scores = validator(to_numpy(ckpt.average))
+        better = scores["validation_mean"] > ckpt.best
+        if better:
+            ckpt.best = scores["validation_mean"]
+            faldera_model.save_weights(variant, to_numpy(ckpt.average), args.run_dir / "best.safetensors")
+        record = {"step": i, "minutes": round(ckpt.minutes, 2), **{k: round(v, 4) for k, v in scores.items()}}
+        with open(args.run_dir / "history.jsonl", "a") as f:
+            f.write(json.dumps(record) + "\n")
+        log(f"step {i:6d}/{args.steps}  validation {scores['validation_mean']:6.2f} dB (mean; pooled "
+            f"{scores['validation_pooled']:6.2f})  old five {scores['old_mean']:6.2f} dB"
+            + ("  best so far" if better else ""))
+
+    def checkpoint():
+        ckpt.params, ckpt.average, ckpt.opt_state = to_numpy(params), to_numpy(average), to_numpy(opt_state)
+        ckpt.save(state_path)
+        faldera_model.save_weights(variant, ckpt.average, args.run_dir / "last.safetensors")
+
+    log(f"{variant.architecture}: {args.steps} steps of {args.batch} crops of {args.crop}x{args.crop}, "
+        f"{len(sampler.names)} {args.split} photographs, seed {args.seed}, EMA {args.ema}, {os.cpu_count()} cores"
+        + (f", from {args.init}" if args.init else ""))
+    if ckpt.step == 0:
+        validate(0)
+    params, average, opt_state = to_jax(ckpt.params), to_jax(ckpt.average), to_jax(ckpt.opt_state)
+    sitting_start = last_checkpoint = time.time()
+    minutes_before = ckpt.minutes
+    first_step = ckpt.step
+    running = None
+    while ckpt.step < args.steps:
+        planes, target = sampler.batch(args.batch, variant.border)
+        params, average, opt_state, loss = step(params, average, opt_state, ckpt.step, planes, target)
+        ckpt.step += 1
+        i, now = ckpt.step, time.time()
+        ckpt.minutes = minutes_before + (now - sitting_start) / 60
+        if i % args.log_every == 0 or i == args.steps:
+            loss = float(loss)
+            running = loss if running is None else 0.8 * running + 0.2 * loss
+            per_step = (now - sitting_start) / (i - first_step)
+            log(f"step {i:6d}/{args.steps}  loss {loss:.3e}  running PSNR {psnr_from_mse(running):6.2f} dB (gamma)  "
+                f"{ckpt.minutes:7.1f} min  {60 / per_step:5.1f} steps/min  "
+                f"eta {per_step * (args.steps - i) / 3600:5.1f} h")
+        if i % args.validate_every == 0 or i == args.steps:
+            ckpt.average = to_numpy(average)
+            validate(i)
+        stop = args.stop_after_minutes and now - sitting_start >= args.stop_after_minutes * 60
+        if now - last_checkpoint >= args.checkpoint_minutes * 60 or i == args.steps or stop:
+            checkpoint()
+            last_checkpoint = now
+            if stop:
+                log(f"stopped at step {i}; the same command goes on from there")
+                return
+    log(f"finished {args.steps} steps after {ckpt.minutes:.1f} min of training; best validation "
+        f"{ckpt.best:.2f} dB in {args.run_dir / 'best.safetensors'}")
 
 
-def linear_mosaic(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
-    """The 3-plane linear mosaic of a photograph (summed over the planes: what a camera delivers)."""
-    return mosaic_planes(srgb_to_linear(srgb8 / 255.0), variant_name)
-
-
-def engine_input(srgb8: np.ndarray, variant_name: str) -> np.ndarray:
-    """What the engine feeds the network for a photograph: linear mosaic, then signed power 1/2.2."""
-    return signed_power(linear_mosaic(srgb8, variant_name), GAMMA)
-
-
-def _detail(crop) -> float:
-    """High-frequency energy; the best of a few candidate crops goes into the batch, so that the many smooth
-    out-of-focus regions of the photographs do not dominate training."""
-    g = np.sqrt(crop[..., 1])
-    return float(np.mean(np.abs(4 * g[1:-1, 1:-1] - g[:-2, 1:-1] - g[2:, 1:-1] - g[1:-1, :-2] - g[1:-1, 2:])))
-
-
-class TrainingSampler:
-    """Random augmented crops from the training photographs, weighted by area."""
-
-    def __init__(self, variant_name: str, crop: int, seed: int, extra_photos: bool = True):
-        self.variant_name = variant_name
-        self.crop = crop
-        self.rng = np.random.default_rng(seed)
-        self.images = [srgb_to_linear(load_photo(p) / 255.0) for p in PHOTOS
-                       if not p.validation and (extra_photos or not p.extra)]
-        areas = np.array([im.shape[0] * im.shape[1] for im in self.images], np.float64)
-        self.weights = areas / areas.sum()
-
-    def _random_crop(self):
-        im = self.images[self.rng.choice(len(self.images), p=self.weights)]
-        y = self.rng.integers(0, im.shape[0] - self.crop + 1)
-        x = self.rng.integers(0, im.shape[1] - self.crop + 1)
-        return im[y:y + self.crop, x:x + self.crop]
-
-    def batch(self, size: int, border: int):
-        """(planes [N, S, S, 3], target [N, S - 2 border, S - 2 border, 3]), both gamma-encoded."""
-        S, rng = self.crop, self.rng
-        crops = np.empty((size, S, S, 3), np.float32)
-        for i in range(size):
-            c = max((self._random_crop() for _ in range(3)), key=_detail)
-            if rng.random() < 0.5:
-                c = c[:, ::-1]
-            if rng.random() < 0.5:
-                c = c[::-1]
-            if rng.random() < 0.5:
-                c = c.transpose(1, 0, 2)
-            # Exposure and white balance of an unbalanced raw: red and blue relative to green.
-            gains = np.array([rng.uniform(0.45, 1.3), 1.0, rng.uniform(0.45, 1.3)], np.float32)
-            crops[i] = c * gains * np.float32(2.0 ** rng.uniform(-1.5, 0.3))
-        planes = signed_power(mosaic_planes(crops, self.variant_name), GAMMA)
-        target = signed_power(crops[:, border:S - border, border:S - border], GAMMA)
-        return planes, target
-
-
-def validation_photos():
-    return [p for p in PHOTOS if p.validation]
+if __name__ == "__main__":
+    main()
