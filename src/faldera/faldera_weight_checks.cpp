@@ -1,7 +1,9 @@
-// Every check of a weight file, in file order: metadata, the fixed weights, then each learned tensor.
+// Every check of a weight file, in file order: metadata, the fixed weights, then each learned tensor
+// (shape, then every value finite).
 #include "faldera/faldera_weight_checks.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +35,20 @@ void RequireExactHostWeight(const nn::SafetensorsTensor& tensor, const std::vect
   }
 }
 
+// A learned tensor of the given shape whose values are all finite: a NaN or infinity would spread
+// through every output.
+const nn::SafetensorsTensor& RequireLearnedTensor(const nn::SafetensorsTensorMap& map, const char* network,
+                                                  const std::string& name, std::initializer_list<int64_t> shape) {
+  const nn::SafetensorsTensor& tensor = nn::RequireF32Tensor(map, name, shape);
+  for (size_t i = 0; i < tensor.data.size(); ++i) {
+    if (!std::isfinite(tensor.data[i])) {
+      throw std::runtime_error(std::string(network) + ": non-finite value in " + name + " at index " +
+                               std::to_string(i));
+    }
+  }
+  return tensor;
+}
+
 }  // namespace
 
 template <typename Arch>
@@ -49,18 +65,21 @@ CheckedFalderaWeights<Arch> CheckFalderaWeights(const nn::SafetensorsTensorMap& 
   const nn::SafetensorsTensor& unpack = nn::RequireF32Tensor(map, "unpack.weight", {12, 1, 2, 2});
   RequireExactHostWeight(unpack, ExpectedUnpackWeight(), network, "unpack.weight");
 
+  const auto learned = [&](const std::string& name, std::initializer_list<int64_t> shape) {
+    return &RequireLearnedTensor(map, network, name, shape);
+  };
   for (int i = 0; i < Arch::kTrunkDepth; ++i) {
     const std::string prefix = "trunk." + std::to_string(i);
-    weights.trunk_weights[i] = &nn::RequireF32Tensor(map, prefix + ".weight", {C, i == 0 ? P : C, 3, 3});
-    weights.trunk_biases[i] = &nn::RequireF32Tensor(map, prefix + ".bias", {C});
+    weights.trunk_weights[i] = learned(prefix + ".weight", {C, i == 0 ? P : C, 3, 3});
+    weights.trunk_biases[i] = learned(prefix + ".bias", {C});
   }
-  weights.residual_weight = &nn::RequireF32Tensor(map, "residual.weight", {12, C, 1, 1});
-  weights.residual_bias = &nn::RequireF32Tensor(map, "residual.bias", {12});
-  weights.post_conv_weight = &nn::RequireF32Tensor(map, "post_conv.weight", {C, 6, 3, 3});
-  weights.post_conv_bias = &nn::RequireF32Tensor(map, "post_conv.bias", {C});
+  weights.residual_weight = learned("residual.weight", {12, C, 1, 1});
+  weights.residual_bias = learned("residual.bias", {12});
+  weights.post_conv_weight = learned("post_conv.weight", {C, 6, 3, 3});
+  weights.post_conv_bias = learned("post_conv.bias", {C});
   // The bias comes before the weight, as the files have always been checked.
-  weights.output_bias = &nn::RequireF32Tensor(map, "output.bias", {3});
-  weights.output_weight = &nn::RequireF32Tensor(map, "output.weight", {3, C, 1, 1});
+  weights.output_bias = learned("output.bias", {3});
+  weights.output_weight = learned("output.weight", {3, C, 1, 1});
   return weights;
 }
 

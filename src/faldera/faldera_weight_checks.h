@@ -1,7 +1,7 @@
 // The checks a weight file must pass before any of its numbers is used, shared by every backend that
-// runs the networks: the metadata of the variant, every tensor's name, type and shape, and the fixed
-// (non-learned) pack and unpack weights. What passes is handed out in the file's own layouts; each
-// backend re-lays it for its kernels.
+// runs the networks: the metadata of the variant, every tensor's name, type and shape, the fixed
+// (non-learned) pack and unpack weights, and that every learned value is finite. What passes is handed
+// out in the file's own layouts; each backend re-lays it for its kernels.
 #pragma once
 
 #include <array>

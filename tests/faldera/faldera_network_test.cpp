@@ -51,7 +51,7 @@ TEST(FalderaNetworks, XTransMatchesTheDoublePrecisionReference) { ExpectMatchesR
 TEST(FalderaNetworks, LoaderRefusesEveryMismatchAndStaysUnloaded) {
   std::ifstream manifest_file(FalderaFixtures::Directory() / "manifest.json");
   const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
-  ASSERT_GE(manifest.size(), 12u);
+  ASSERT_GE(manifest.size(), 14u);
   for (const auto& entry : manifest) {
     const std::string file = entry["file"];
     const std::string expected = entry["expected"];

@@ -181,6 +181,15 @@ def write_faulty(out_dir, weights):
     xhalf["pack.weight"].reshape(-1)[52] = 0.5
     write("xtrans_pack_half.safetensors", "xtrans", xhalf, metadata("xtrans"),
           "XTransFaldera: fixed one-hot mismatch for pack.weight at index 52")
+    # Learned numbers that are no numbers would turn every output into NaN or garbage.
+    trunk_nan = dict(bayer, **{"trunk.3.weight": bayer["trunk.3.weight"].copy()})
+    trunk_nan["trunk.3.weight"].reshape(-1)[17] = np.nan
+    write("trunk_nan.safetensors", "bayer", trunk_nan, meta,
+          "BayerFaldera: non-finite value in trunk.3.weight at index 17")
+    output_inf = dict(xtrans, **{"output.bias": xtrans["output.bias"].copy()})
+    output_inf["output.bias"][2] = -np.inf
+    write("xtrans_output_inf.safetensors", "xtrans", output_inf, metadata("xtrans"),
+          "XTransFaldera: non-finite value in output.bias at index 2")
     write("missing_trunk7_bias.safetensors", "bayer", {k: v for k, v in bayer.items() if k != "trunk.7.bias"}, meta,
           "RequireF32Tensor: key not found: trunk.7.bias")
     shape = dict(bayer, **{"residual.weight": bayer["residual.weight"].reshape(12, 24, 1).copy()})
