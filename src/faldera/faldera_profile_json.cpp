@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "faldera/faldera_profiler.h"
 
 namespace varnix {
@@ -41,19 +43,10 @@ class JsonMembers {
     out_ += ']';
     return *this;
   }
-  // Only line feeds, double quotes and backslashes are escaped.
+  // Text from outside (the telemetry tool): every control character escaped, and bytes that are no
+  // UTF-8 replaced, so the body stays valid JSON whatever the tool printed.
   JsonMembers& String(const std::string& value) {
-    out_ += '"';
-    for (const char c : value) {
-      if (c == '\n') {
-        out_ += "\\n";
-      } else {
-        if (c == '"' || c == '\\') out_ += '\\';
-        out_ += c;
-      }
-    }
-    out_ += '"';
-    return *this;
+    return Raw(nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   template <typename Fill>
   JsonMembers& Object(Fill fill) {

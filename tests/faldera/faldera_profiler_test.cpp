@@ -262,5 +262,17 @@ TEST(FalderaTelemetry, SnapshotsReachTheBodyEscapedAndNonFiniteAsNull) {
   EXPECT_EQ(body["telemetry_after"]["available"], false);
 }
 
+// Whatever text the tool prints, the body stays valid JSON: control characters escaped, bytes that are no
+// UTF-8 replaced.
+TEST(FalderaTelemetry, EveryControlCharacterOfTheToolsTextIsEscaped) {
+  FalderaProfiler profiler;
+  {
+    FakeNvidiaSmi smi(R"(50, 1, 900, 7000, P\t2\001\037\b\f\377 \n)");
+    profiler.CaptureTelemetryBefore();
+  }
+  profiler.Finalize();
+  EXPECT_EQ(Body(profiler)["telemetry_before"]["pstate"], "P\t2\x01\x1f\b\f\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace varnix::test
