@@ -38,25 +38,29 @@ void NeuralDemosaicWorkspace::EnsureCapacity(FalderaVariant variant, int height,
     }
     throw std::runtime_error("NeuralDemosaicWorkspace::EnsureCapacity: borrowed develop scratch is too small");
   }
-  bool allocated = false;
+  // Once per call, before the first buffer goes: a later failure must not hide the replacement.
+  bool replaced = false;
+  const auto replacing = [&] {
+    if (!std::exchange(replaced, true)) ++generation_;
+  };
   if (input_.size() < input_floats) {
     cuda::nn::DeviceBuffer<float> grown(input_floats);
+    replacing();
     if (keep_replaced != nullptr) keep_replaced->Keep(std::move(input_));
     input_ = std::move(grown);
-    allocated = true;
   }
-  const uint64_t capacity = arena_.arena.capacity_bytes();
-  arena_.arena.Reserve(need.reserve);
-  allocated = allocated || arena_.arena.capacity_bytes() != capacity;
+  if (arena_.arena.capacity_bytes() < need.reserve) {
+    replacing();
+    arena_.arena.Reserve(need.reserve);
+  }
   if (!HoldsRgb(rgb_, need.out_h, need.out_w)) {
     const bool usable = !rgb_.empty() && rgb_.type() == CV_32FC3;
     gpu::DeviceImage grown(std::max(usable ? rgb_.rows : 0, need.out_h), std::max(usable ? rgb_.cols : 0, need.out_w),
                            CV_32FC3);
+    replacing();
     if (keep_replaced != nullptr) keep_replaced->Keep(rgb_);
     rgb_ = grown;
-    allocated = true;
   }
-  if (allocated) ++generation_;
 }
 
 void NeuralDemosaicWorkspace::BindExternal(float* input, size_t input_floats, void* scratch, size_t scratch_bytes,

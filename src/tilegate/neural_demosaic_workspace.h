@@ -39,6 +39,7 @@ class TILEGATE_EXPORT NeuralDemosaicWorkspace {
 
   // Arena slabs, input buffer and image, lent regions included while bound.
   uint64_t OwnedDeviceBytes() const;
+  // Changes whenever a buffer is replaced or rebound, also by a call that then fails.
   uint64_t generation() const { return generation_; }
   bool borrowed() const { return borrowed_; }
 

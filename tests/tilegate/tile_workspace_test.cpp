@@ -1,6 +1,8 @@
 // Student tile policies, the period-safe step and the workspace: owned growth (never shrinking), lent
-// regions, and failures that leave it as it was.
+// regions, failures that leave it as it was, and its generation.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "common/error_of.h"
 #include "gpu_host/host_control.h"
@@ -89,6 +91,37 @@ TEST(NeuralDemosaicWorkspace, TheArenaCannotGrowUnderLiveSlots) {
             "size before Allocate");
   workspace.activation_workspace().arena.Reset();
   workspace.EnsureCapacity(FalderaVariant::Bayer, 100, 100, 36 * 36 * 3);
+  EXPECT_EQ(workspace.activation_workspace().arena.capacity_bytes(), BayerFaldera::EstimateWorkspaceBytes(100, 100, 1));
+}
+
+// A host keys the device pointers it caches on the generation, so every replaced buffer changes it, also
+// in a call that then fails; a call that fails before replacing anything leaves it.
+TEST(NeuralDemosaicWorkspace, EveryReplacedBufferChangesTheGenerationEvenInAFailedCall) {
+  NeuralDemosaicWorkspace workspace;
+  workspace.EnsureCapacity(FalderaVariant::Bayer, 36, 36, 36 * 36 * 3);
+  const std::string out_of_memory = std::string(": ") + cudaGetErrorString(cudaErrorMemoryAllocation);
+  const struct {
+    int side;
+    size_t input_floats;
+    std::string error;
+    bool replaced;
+  } cases[] = {
+      {36, 100 * 100 * 3, "DeviceBuffer::cudaMalloc" + out_of_memory, false},  // the new input buffer fails
+      {100, 36 * 36 * 3, "CudaSlabBackend::CreateSlab" + out_of_memory, true},  // the arena's slab went first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const uint64_t generation = workspace.generation();
+    const float* input = workspace.input_buffer().get();
+    gpu_host::FailNextAllocations(1);
+    EXPECT_EQ(ErrorOf([&] { workspace.EnsureCapacity(FalderaVariant::Bayer, c.side, c.side, c.input_floats); }),
+              c.error);
+    EXPECT_EQ(workspace.generation() != generation, c.replaced);
+    EXPECT_EQ(workspace.input_buffer().get(), input);
+  }
+  const uint64_t generation = workspace.generation();
+  workspace.EnsureCapacity(FalderaVariant::Bayer, 100, 100, 36 * 36 * 3);
+  EXPECT_GT(workspace.generation(), generation);
   EXPECT_EQ(workspace.activation_workspace().arena.capacity_bytes(), BayerFaldera::EstimateWorkspaceBytes(100, 100, 1));
 }
 
