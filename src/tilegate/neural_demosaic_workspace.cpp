@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tilegate/neural_engine_host_waits.h"
+
 namespace varnix::CUDA {
 namespace {
 
@@ -29,7 +31,7 @@ bool HoldsRgb(const gpu::DeviceImage& image, int rows, int cols) {
 }  // namespace
 
 void NeuralDemosaicWorkspace::EnsureCapacity(FalderaVariant variant, int height, int width, size_t input_floats,
-                                             gpu::StreamKeepAlive* keep_replaced) {
+                                             cudaStream_t stream, gpu::StreamKeepAlive* keep_replaced) {
   const Requirement need = RequirementOf(variant, height, width);
   if (borrowed_) {
     if (input_.size() >= input_floats && arena_.arena.capacity_bytes() >= need.reserve &&
@@ -50,6 +52,14 @@ void NeuralDemosaicWorkspace::EnsureCapacity(FalderaVariant variant, int height,
     input_ = std::move(grown);
   }
   if (arena_.arena.capacity_bytes() < need.reserve) {
+    if (arena_.arena.used_bytes() != 0) {
+      // The slots of the pass before: its work must have run first. When this call comes on another
+      // stream, that pass's may be gone; a wait for the device covers its work all the same.
+      detail::CountNeuralEngineHostWait();
+      cuda::CheckCuda(stream == stream_ ? cudaStreamSynchronize(stream) : cudaDeviceSynchronize(),
+                      "NeuralDemosaicWorkspace::EnsureCapacity wait");
+      arena_.arena.Reset();
+    }
     replacing();
     arena_.arena.Reserve(need.reserve);
   }
@@ -61,6 +71,7 @@ void NeuralDemosaicWorkspace::EnsureCapacity(FalderaVariant variant, int height,
     if (keep_replaced != nullptr) keep_replaced->Keep(rgb_);
     rgb_ = grown;
   }
+  stream_ = stream;
 }
 
 void NeuralDemosaicWorkspace::BindExternal(float* input, size_t input_floats, void* scratch, size_t scratch_bytes,

@@ -24,11 +24,13 @@ class TILEGATE_EXPORT NeuralDemosaicWorkspace {
   NeuralDemosaicWorkspace& operator=(const NeuralDemosaicWorkspace&) = delete;
 
   // Makes room for an H x W network input, an input buffer of `input_floats` floats, the arena of one
-  // pass and its RGB output. Owned: grows what is too small (the arena cannot grow while the previous
-  // pass's slots are allocated: Reset its arena once that pass has run). Borrowed: only checks. Buffers
-  // replaced while growing go to `keep_replaced` when given, so work queued on them can still finish.
+  // pass and its RGB output, for a pass to be queued on `stream` (null: the default stream). Owned:
+  // grows what is too small. Borrowed: only checks. Buffers replaced while growing go to `keep_replaced`
+  // when given, so work queued on them can still finish; an arena that must grow under the slots of the
+  // pass before first waits for that pass's work (a host wait, counted with the engine's), so calls that
+  // fit never wait.
   void EnsureCapacity(FalderaVariant variant, int height, int width, size_t input_floats,
-                      gpu::StreamKeepAlive* keep_replaced = nullptr);
+                      cudaStream_t stream = nullptr, gpu::StreamKeepAlive* keep_replaced = nullptr);
 
   // Runs on lent memory: `input_floats` floats of input, `scratch_bytes` of arena and a tightly packed
   // rgb_rows x rgb_cols CV_32FC3 image. A failure leaves the workspace as it was.
@@ -53,6 +55,7 @@ class TILEGATE_EXPORT NeuralDemosaicWorkspace {
   gpu::DeviceImage rgb_;
   uint64_t generation_ = 0;
   bool borrowed_ = false;
+  cudaStream_t stream_ = nullptr;  // of the last call: where the work on the buffers was queued
 };
 
 }  // namespace varnix::CUDA

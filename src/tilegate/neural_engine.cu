@@ -1,5 +1,4 @@
 // The engine's entry points and the kernels that turn a CFA image into the networks' 3-plane input.
-#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -9,6 +8,7 @@
 #include "include/gpu/gpu_device_memory.h"
 #include "include/gpu/stream_keep_alive.h"
 #include "tilegate/neural_engine.h"
+#include "tilegate/neural_engine_host_waits.h"
 #include "tilegate/neural_engine_plan.h"
 #include "tilegate/reflect101.h"
 
@@ -28,9 +28,6 @@ using varnix::detail::StudentTilePolicyOf;
 namespace engine_messages = varnix::detail::engine_messages;
 
 constexpr int kBlockSide = 16;
-
-// Atomic, so synchronous calls on several threads count every wait.
-std::atomic<uint64_t> g_neural_engine_host_sync_count{0};
 
 // Plane k of the [1, 3, rows, cols] tensor at (y, x) holds `value` for k = colour, 0 otherwise.
 __device__ __forceinline__ void StorePlanes(float* tensor, int64_t plane, int64_t offset, int colour, float value) {
@@ -89,7 +86,7 @@ void RunModelHwc(const Net& net, const DeviceTensor& input, gpu::DeviceImage& rg
 }
 
 void WaitForNeuralEngineCompletion(gpu::DeviceStream* stream, const char* label) {
-  g_neural_engine_host_sync_count.fetch_add(1, std::memory_order_relaxed);
+  detail::CountNeuralEngineHostWait();
   if (stream != nullptr) {
     stream->waitForCompletion();
   } else {
@@ -130,7 +127,7 @@ NeuralDemosaicResult EnqueueDemosaicWithNeuralEngine(const gpu::DeviceImage& cfa
     NeuralDemosaicWorkspace& workspace = *options.workspace;
     gpu::StreamKeepAlive keep(cuda_stream);
     workspace.EnsureCapacity(NeuralVariantOf(pattern), plan.rows, plan.cols,
-                             static_cast<size_t>(plan.rows) * plan.cols * 3, &keep);
+                             static_cast<size_t>(plan.rows) * plan.cols * 3, cuda_stream, &keep);
     DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, plan.rows, plan.cols});
     PackCfaMosaic(cfa(cv::Rect(0, 0, plan.cols, plan.rows)), input, pattern, cuda_stream);
     RunNetwork(*cache, pattern, input, workspace.rgb_buffer(), workspace.activation_workspace(), cuda_stream, false);
@@ -167,7 +164,7 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::Devic
     NeuralDemosaicWorkspace& workspace = *options.workspace;
     gpu::StreamKeepAlive keep(cuda_stream);
     workspace.EnsureCapacity(NeuralVariantOf(pattern), tile_h, tile_w, static_cast<size_t>(tile_h) * tile_w * 3,
-                             &keep);
+                             cuda_stream, &keep);
     DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, tile_h, tile_w});
     FalderaProfiler* const profiler = ActiveFalderaProfiler();
     if (profiler != nullptr) {
@@ -226,9 +223,5 @@ void CopyReflectPaddedCfa(const gpu::DeviceImage& src, const cv::Rect& roi, gpu:
                               static_cast<cv::cuda::PtrStepSz<float>>(dst)),
                   "CopyReflectPaddedCfaKernel launch");
 }
-
-uint64_t NeuralEngineHostSyncCountForTest() { return g_neural_engine_host_sync_count.load(); }
-
-void ResetNeuralEngineHostSyncCountForTest() { g_neural_engine_host_sync_count.store(0); }
 
 }  // namespace varnix::CUDA

@@ -1,10 +1,13 @@
 // The engine's entry points: whole frames against the independent reference (engine_reference.py),
 // their failures as result texts, tile packing with mirrored borders, host waits and allocations in a
-// steady state, and concurrent use. The asynchronous calls run in the deferred stream mode.
+// steady state and when a workspace grows under queued work, and concurrent use. The asynchronous calls
+// run in the deferred stream mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,14 +52,21 @@ NeuralDemosaicOptions OptionsWith(NeuralDemosaicWorkspace* workspace) {
 
 RawCfaKind KindOf(const nlohmann::json& c) { return c["kind"] == "xtrans" ? RawCfaKind::XTrans : RawCfaKind::Bayer; }
 
-// Prepares and demosaics one case on `stream`; the output's valid region, downloaded.
-std::vector<float> DemosaicCase(const nlohmann::json& c, const nn::SafetensorsTensorMap& tensors,
-                                NeuralDemosaicWorkspace& workspace, gpu::DeviceStream& stream) {
-  const std::string name = c["case"];
-  const gpu::DeviceImage cfa = UploadCfa(tensors.tensors.at("cfa_" + name));
+// One case prepared and demosaiced on `stream`, queued: the images the work uses, and a copy of the
+// output's valid region queued after it (empty when the call failed).
+struct QueuedCase {
+  gpu::DeviceImage cfa;
   gpu::DeviceImage prepared;
-  const NeuralEngineCfaPrep prep =
-      PrepareNeuralEngineCfa(cfa, PatternOf(KindOf(c), c["rgb_codes"].get<std::vector<int>>()), prepared, &stream);
+  gpu::DeviceImage output;
+};
+
+QueuedCase EnqueueCase(const nlohmann::json& c, const nn::SafetensorsTensorMap& tensors,
+                       NeuralDemosaicWorkspace& workspace, gpu::DeviceStream& stream) {
+  const std::string name = c["case"];
+  QueuedCase queued;
+  queued.cfa = UploadCfa(tensors.tensors.at("cfa_" + name));
+  const NeuralEngineCfaPrep prep = PrepareNeuralEngineCfa(
+      queued.cfa, PatternOf(KindOf(c), c["rgb_codes"].get<std::vector<int>>()), queued.prepared, &stream);
   EXPECT_TRUE(prep.ok) << prep.error;
   EXPECT_EQ(prep.offset_y, c["offset_y"]);
   EXPECT_EQ(prep.offset_x, c["offset_x"]);
@@ -64,11 +74,20 @@ std::vector<float> DemosaicCase(const nlohmann::json& c, const nn::SafetensorsTe
   EXPECT_EQ(prep.width, c["prepared_width"]);
   gpu::DeviceImage rgb;
   const NeuralDemosaicResult result =
-      CUDA::EnqueueDemosaicWithNeuralEngine(prepared, prep.pattern, rgb, &stream, OptionsWith(&workspace));
+      CUDA::EnqueueDemosaicWithNeuralEngine(queued.prepared, prep.pattern, rgb, &stream, OptionsWith(&workspace));
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.output_offset, c["output_offset"]);
+  if (result.ok) rgb(cv::Rect(0, 0, c["output_width"], c["output_height"])).copyTo(queued.output, stream);
+  return queued;
+}
+
+// The same, waited for: the output's valid region, downloaded.
+std::vector<float> DemosaicCase(const nlohmann::json& c, const nn::SafetensorsTensorMap& tensors,
+                                NeuralDemosaicWorkspace& workspace, gpu::DeviceStream& stream) {
+  const QueuedCase queued = EnqueueCase(c, tensors, workspace, stream);
   stream.waitForCompletion();
-  return DownloadRegion(rgb, c["output_height"], c["output_width"]);
+  if (queued.output.empty()) return {};
+  return DownloadRegion(queued.output, c["output_height"], c["output_width"]);
 }
 
 TEST(NeuralEngine, WholeFramesMatchTheReferenceOfThePreparedMosaic) {
@@ -79,8 +98,6 @@ TEST(NeuralEngine, WholeFramesMatchTheReferenceOfThePreparedMosaic) {
   int checked = 0;
   for (const auto& c : EngineCases()) {
     SCOPED_TRACE(c["case"].get<std::string>());
-    // A workspace serves one size after another once its last pass has run and its arena is reset.
-    workspace.activation_workspace().arena.Reset();
     const std::vector<float> got = DemosaicCase(c, tensors, workspace, stream);
     EXPECT_LT(RelativeError(got, tensors.tensors.at("rgb_" + c["case"].get<std::string>()).data), 1e-4);
     ++checked;
@@ -266,6 +283,38 @@ TEST(NeuralEngine, SteadyStateQueuesWithoutAllocatingOrWaiting) {
   EXPECT_EQ(CUDA::NeuralEngineHostSyncCountForTest(), 2u);
 }
 
+// One workspace serves whatever comes next, another network or a larger frame, while the pass before is
+// still queued: an arena that must grow under that pass's slots first waits for the workspace's stream
+// (a counted host wait); then the outputs are the reference's.
+TEST(NeuralEngine, AWorkspaceGrowsForAnotherNetworkOrALargerFrameUnderQueuedWork) {
+  DeferredStreamsScope deferred;
+  const nn::SafetensorsTensorMap tensors = nn::LoadSafetensors(EngineFixtures() / "engine_cases.safetensors");
+  std::map<std::string, nlohmann::json> cases;
+  for (const auto& c : EngineCases()) cases[c["case"]] = c;
+  NeuralDemosaicWorkspace workspace;
+  gpu::DeviceStream stream;
+  CUDA::ResetNeuralEngineHostSyncCountForTest();
+  const char* const order[] = {"bayer_training_37x41", "xtrans_shift_1_2_47x53", "bayer_rggb_101x80"};
+  std::vector<QueuedCase> queued;
+  uint64_t arena = 0;
+  for (const char* name : order) {
+    SCOPED_TRACE(name);
+    queued.push_back(EnqueueCase(cases.at(name), tensors, workspace, stream));
+    EXPECT_GT(workspace.activation_workspace().arena.capacity_bytes(), arena) << "every case grows the arena";
+    arena = workspace.activation_workspace().arena.capacity_bytes();
+  }
+  EXPECT_EQ(CUDA::NeuralEngineHostSyncCountForTest(), 2u) << "the first call had no slots to wait for";
+  stream.waitForCompletion();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    const nlohmann::json& c = cases.at(order[i]);
+    ASSERT_FALSE(queued[i].output.empty()) << order[i];
+    EXPECT_LT(RelativeError(DownloadRegion(queued[i].output, c["output_height"], c["output_width"]),
+                            tensors.tensors.at(std::string("rgb_") + order[i]).data),
+              1e-4)
+        << order[i];
+  }
+}
+
 TEST(NeuralEngine, ConcurrentCallersWithTheirOwnWorkspacesAgreeWithSequentialOnes) {
   DeferredStreamsScope deferred;
   const nn::SafetensorsTensorMap tensors = nn::LoadSafetensors(EngineFixtures() / "engine_cases.safetensors");
@@ -275,7 +324,6 @@ TEST(NeuralEngine, ConcurrentCallersWithTheirOwnWorkspacesAgreeWithSequentialOne
     NeuralDemosaicWorkspace workspace;
     gpu::DeviceStream stream;
     for (size_t i = 0; i < cases.size(); ++i) {
-      workspace.activation_workspace().arena.Reset();
       sequential[i] = DemosaicCase(cases[i], tensors, workspace, stream);
     }
   }
@@ -286,7 +334,6 @@ TEST(NeuralEngine, ConcurrentCallersWithTheirOwnWorkspacesAgreeWithSequentialOne
       NeuralDemosaicWorkspace workspace;
       gpu::DeviceStream stream;
       for (size_t i = t; i < cases.size(); i += 2) {
-        workspace.activation_workspace().arena.Reset();
         concurrent[i] = DemosaicCase(cases[i], tensors, workspace, stream);
       }
     });

@@ -63,7 +63,6 @@ void ExpectTilesStitchToTheWholeFrame(const StitchCase& c) {
   int tiles = 0;
   for (int ty = -policy.tile_pad.height; ty + border < c.frame; ty += step) {
     for (int tx = -policy.tile_pad.width; tx + border < c.frame; tx += step) {
-      workspace.activation_workspace().arena.Reset();
       gpu::DeviceImage tile;
       const NeuralDemosaicResult result =
           CUDA::EnqueueDemosaicStudentTileWithNeuralEngine(cfa, {tx, ty}, pattern, tile, &stream, options);

@@ -1,12 +1,15 @@
-// Student tile policies, the period-safe step and the workspace: owned growth (never shrinking), lent
-// regions, failures that leave it as it was, and its generation.
+// Student tile policies, the period-safe step and the workspace: owned growth (never shrinking, waiting
+// for queued work only where the arena must grow under it), lent regions, failures that leave it as it
+// was, and its generation.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/deferred_streams.h"
 #include "common/error_of.h"
 #include "gpu_host/host_control.h"
 #include "tilegate/neural_demosaic_workspace.h"
+#include "tilegate/neural_engine.h"
 #include "tilegate/neural_tile_policy.h"
 
 namespace varnix::test {
@@ -82,16 +85,26 @@ TEST(NeuralDemosaicWorkspace, OwnedMemoryGrowsOnceAndNeverShrinks) {
   EXPECT_EQ(gpu_host::LiveAllocationCount(), live);
 }
 
-TEST(NeuralDemosaicWorkspace, TheArenaCannotGrowUnderLiveSlots) {
+// The slots of the pass before may still be in use by its queued work: an arena that must grow under them
+// waits for that work first (a counted host wait), for the device when the call comes on another stream,
+// where the pass before may no longer be known; an arena that fits waits for nothing.
+TEST(NeuralDemosaicWorkspace, TheArenaGrowsUnderLiveSlotsOnceTheirWorkHasRun) {
+  DeferredStreamsScope deferred;
+  gpu::DeviceStream first;
+  gpu::DeviceStream second;
   NeuralDemosaicWorkspace workspace;
-  workspace.EnsureCapacity(FalderaVariant::Bayer, 36, 36, 36 * 36 * 3);
-  ASSERT_NE(workspace.activation_workspace().arena.Allocate(256, 256), nullptr);  // a pass's slot, still live
-  EXPECT_EQ(ErrorOf([&] { workspace.EnsureCapacity(FalderaVariant::Bayer, 100, 100, 36 * 36 * 3); }),
-            "TransientBufferArena::Reserve: cannot grow while allocations are live; Reset() first or Reserve peak "
-            "size before Allocate");
-  workspace.activation_workspace().arena.Reset();
-  workspace.EnsureCapacity(FalderaVariant::Bayer, 100, 100, 36 * 36 * 3);
-  EXPECT_EQ(workspace.activation_workspace().arena.capacity_bytes(), BayerFaldera::EstimateWorkspaceBytes(100, 100, 1));
+  CUDA::ResetNeuralEngineHostSyncCountForTest();
+  int side = 36;
+  for (const cudaStream_t stream : {gpu::StreamHandle(first), gpu::StreamHandle(first), gpu::StreamHandle(second)}) {
+    workspace.EnsureCapacity(FalderaVariant::Bayer, side, side, 36 * 36 * 3, stream);
+    void* slot = workspace.activation_workspace().arena.Allocate(256, 256);  // a pass's slot, live
+    ASSERT_EQ(cudaMemsetAsync(slot, 0, 256, stream), cudaSuccess);  // its work, queued
+    workspace.EnsureCapacity(FalderaVariant::Bayer, side, side, 36 * 36 * 3, stream);  // fits: no wait
+    side += 30;
+  }
+  EXPECT_EQ(CUDA::NeuralEngineHostSyncCountForTest(), 2u);
+  EXPECT_EQ(workspace.activation_workspace().arena.capacity_bytes(), BayerFaldera::EstimateWorkspaceBytes(96, 96, 1));
+  second.waitForCompletion();
 }
 
 // A host keys the device pointers it caches on the generation, so every replaced buffer changes it, also

@@ -62,10 +62,9 @@ class EngineBothSides : public ::testing::Test {
     cuda_options_.workspace = &cuda_workspace_;
   }
 
-  // The CUDA whole-frame output's valid region; the CUDA workspace serves any size next.
+  // The CUDA whole-frame output's valid region.
   std::vector<float> CudaWholeFrame(const gpu::DeviceImage& cfa, const RawCfaPattern& pattern, bool linear,
                                     CUDA::NeuralDemosaicResult& result) {
-    cuda_workspace_.activation_workspace().arena.Reset();
     gpu::DeviceImage rgb;
     result = CUDA::EnqueueDemosaicWithNeuralEngine(cfa, pattern, rgb, nullptr, cuda_options_);
     if (!result.ok) return {};
