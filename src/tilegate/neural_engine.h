@@ -66,8 +66,8 @@ TILEGATE_EXPORT void PackReflectPaddedCfaTile(const gpu::DeviceImage& cfa, cv::P
 TILEGATE_EXPORT void CopyReflectPaddedCfa(const gpu::DeviceImage& src, const cv::Rect& roi, gpu::DeviceImage& dst,
                                           gpu::DeviceStream* stream);
 
-// Host waits the engine has made: one per successful synchronous call, and one per workspace that had to
-// wait for queued work before it regrew.
+// Host waits the engine has made: one per synchronous call that queued work, and one per workspace that
+// had to wait for queued work before it regrew.
 TILEGATE_EXPORT uint64_t NeuralEngineHostSyncCountForTest();
 TILEGATE_EXPORT void ResetNeuralEngineHostSyncCountForTest();
 

@@ -83,18 +83,20 @@ CUDA::NeuralDemosaicResult GuardedEnqueue(const Options& options, const char* wi
 
 // A synchronous wrapper: `enqueue(options)` with a workspace of the wrapper's own when the caller gave
 // none (the output keeps its memory alive), then, if it queued anything, one `wait()`, whose exception
-// becomes a failed record.
+// becomes a failed record. A call that failed after queuing work on the wrapper's own workspace (which
+// then holds memory) is waited for too: the workspace goes only once that work has run.
 template <typename Options, typename Enqueue, typename Wait>
 CUDA::NeuralDemosaicResult RunNeuralEngineSynchronously(const Options& options, Enqueue enqueue, Wait wait) {
   std::remove_pointer_t<decltype(options.workspace)> local;
   Options own = options;
   if (own.workspace == nullptr) own.workspace = &local;
   CUDA::NeuralDemosaicResult result = enqueue(own);
-  if (!result.ok) return result;
+  const bool local_in_use = own.workspace == &local && local.generation() != 0;
+  if (!result.ok && !local_in_use) return result;
   try {
     wait();
   } catch (const std::exception& error) {
-    return {false, 0, error.what()};
+    if (result.ok) return {false, 0, error.what()};
   }
   return result;
 }

@@ -1,7 +1,7 @@
 // The engine's entry points: whole frames against the independent reference (engine_reference.py),
 // their failures as result texts, tile packing with mirrored borders, host waits and allocations in a
-// steady state and when a workspace grows under queued work, and concurrent use. The asynchronous calls
-// run in the deferred stream mode.
+// steady state and when a workspace grows under queued work, failed synchronous calls, and concurrent
+// use. The asynchronous calls run in the deferred stream mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "common/deferred_streams.h"
 #include "common/error_of.h"
 #include "engine_fixtures.h"
+#include "faldera/faldera_profiler.h"
 #include "gpu_host/host_control.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_cfa.h"
@@ -313,6 +314,30 @@ TEST(NeuralEngine, AWorkspaceGrowsForAnotherNetworkOrALargerFrameUnderQueuedWork
               1e-4)
         << order[i];
   }
+}
+
+// A synchronous call that fails after it queued work on its own workspace releases that workspace only
+// once the work has run: here the pass throws on the caller's open profiler range after the packing.
+TEST(NeuralEngine, AFailedSynchronousCallWaitsBeforeReleasingItsOwnWorkspace) {
+  DeferredStreamsScope deferred;
+  const gpu::DeviceImage cfa(cv::Mat(60, 60, CV_32FC1, cv::Scalar(0.5)));
+  const RawCfaPattern xtrans = FalderaTrainingPattern(RawCfaKind::XTrans);
+  gpu::DeviceStream stream;
+  FalderaProfiler profiler;
+  const FalderaProfilerScope scope(&profiler);
+  profiler.BeginRange(FalderaProfileRange::PackConv, gpu::StreamHandle(stream));
+  gpu::DeviceImage rgb;
+  const NeuralDemosaicResult results[] = {
+      CUDA::DemosaicWithNeuralEngine(cfa, xtrans, rgb, &stream, OptionsWith(nullptr)),
+      CUDA::DemosaicStudentTileWithNeuralEngine(cfa, {-12, -12}, xtrans, rgb, &stream, OptionsWith(nullptr)),
+  };
+  for (const NeuralDemosaicResult& result : results) {
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "FalderaProfiler: nested range pack_conv");
+  }
+  EXPECT_EQ(cudaStreamQuery(gpu::StreamHandle(stream)), cudaSuccess) << "the queued work has run";
+  stream.waitForCompletion();
+  profiler.EndRange(FalderaProfileRange::PackConv, gpu::StreamHandle(stream));
 }
 
 TEST(NeuralEngine, ConcurrentCallersWithTheirOwnWorkspacesAgreeWithSequentialOnes) {
