@@ -7,21 +7,22 @@
 #include "include/gpu/cuda_portability.h"
 #include "include/gpu/gpu_device_memory.h"
 #include "include/gpu/stream_keep_alive.h"
+#include "tilegate/cfa_mirror.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_host_waits.h"
 #include "tilegate/neural_engine_plan.h"
-#include "tilegate/reflect101.h"
 
 namespace varnix::CUDA {
 namespace {
 
 using cuda::nn::DeviceTensor;
-using detail::Reflect101;
 using varnix::detail::GuardedEnqueue;
+using varnix::detail::MirrorInPhase;
 using varnix::detail::NeuralFramePlan;
 using varnix::detail::NeuralTilePolicy;
 using varnix::detail::NeuralVariantOf;
 using varnix::detail::PlanNeuralWholeFrame;
+using varnix::detail::Reflect101;
 using varnix::detail::RequirePhaseSafeTileOrigin;
 using varnix::detail::RunNeuralEngineSynchronously;
 using varnix::detail::StudentTilePolicyOf;
@@ -42,14 +43,17 @@ __global__ void PackCfaMosaicKernel(cv::cuda::PtrStepSz<float> cfa, float* tenso
               RgbColorAt(pattern, y, x), cfa.ptr(y)[x]);
 }
 
-// The colour is that of the source pixel actually read, so mirrored pixels keep their own colour.
+// Beyond the image the pixel read is mirrored in the filter phase, so the network sees its training
+// pattern everywhere. The colour is that of the source pixel actually read, which differs from the tile
+// position's only on an image side shorter than the period.
 __global__ void PackReflectPaddedCfaTileKernel(cv::cuda::PtrStepSz<float> cfa, int origin_x, int origin_y,
                                                RawCfaPattern pattern, float* tensor, int tile_height, int tile_width) {
   const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
   if (x >= tile_width || y >= tile_height) return;
-  const int sx = Reflect101(static_cast<int64_t>(origin_x) + x, cfa.cols);
-  const int sy = Reflect101(static_cast<int64_t>(origin_y) + y, cfa.rows);
+  const int period = CfaPeriod(pattern.kind);
+  const int sx = MirrorInPhase(static_cast<int64_t>(origin_x) + x, cfa.cols, period);
+  const int sy = MirrorInPhase(static_cast<int64_t>(origin_y) + y, cfa.rows, period);
   StorePlanes(tensor, static_cast<int64_t>(tile_height) * tile_width, static_cast<int64_t>(y) * tile_width + x,
               RgbColorAt(pattern, sy, sx), cfa.ptr(sy)[sx]);
 }

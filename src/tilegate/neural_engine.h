@@ -43,8 +43,9 @@ TILEGATE_EXPORT NeuralDemosaicResult DemosaicWithNeuralEngine(const gpu::DeviceI
                                                               const NeuralDemosaicOptions& options);
 
 // One student tile whose input's top-left is `origin` in `cfa` coordinates (a multiple of the CFA period
-// on both axes; it may lie outside the image, which is mirrored there); `rgb_out` becomes its linear
-// 1024 x 1024 output, starting at input pixel origin + tile_border.
+// on both axes; it may lie outside the image, which is mirrored there in the filter phase, so that the
+// network sees its training pattern up to the edges); `rgb_out` becomes its linear 1024 x 1024 output,
+// starting at input pixel origin + tile_border.
 TILEGATE_EXPORT NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::DeviceImage& cfa,
                                                                                 cv::Point origin,
                                                                                 const RawCfaPattern& pattern,
@@ -57,8 +58,9 @@ TILEGATE_EXPORT NeuralDemosaicResult DemosaicStudentTileWithNeuralEngine(const g
                                                                          gpu::DeviceStream* stream,
                                                                          const NeuralDemosaicOptions& options);
 
-// The 3-plane network input of a tile: each pixel of the mirrored CFA in the plane of its colour, 0 in
-// the others. `input` is a contiguous [1, 3, tile_height, tile_width] tensor.
+// The 3-plane network input of a tile: each pixel of the CFA, mirrored in the filter phase beyond it
+// (MirrorInPhase, tilegate/cfa_mirror.h), in the plane of its colour, 0 in the others. `input` is a
+// contiguous [1, 3, tile_height, tile_width] tensor.
 TILEGATE_EXPORT void PackReflectPaddedCfaTile(const gpu::DeviceImage& cfa, cv::Point origin,
                                               const RawCfaPattern& pattern, cuda::nn::DeviceTensor& input,
                                               int tile_height, int tile_width, gpu::DeviceStream* stream);

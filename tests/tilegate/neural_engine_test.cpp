@@ -1,11 +1,12 @@
 // The engine's entry points: whole frames against the independent reference (engine_reference.py),
-// their failures as result texts, tile packing with mirrored borders, host waits and allocations in a
-// steady state and when a workspace grows under queued work, failed synchronous calls, and concurrent
-// use. The asynchronous calls run in the deferred stream mode.
+// their failures as result texts, tile packing mirrored in the filter phase, host waits and allocations
+// in a steady state and when a workspace grows under queued work, failed synchronous calls, and
+// concurrent use. The asynchronous calls run in the deferred stream mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,9 +17,9 @@
 #include "engine_fixtures.h"
 #include "faldera/faldera_profiler.h"
 #include "gpu_host/host_control.h"
+#include "tilegate/cfa_mirror.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_cfa.h"
-#include "tilegate/reflect101.h"
 
 namespace varnix::test {
 namespace {
@@ -26,7 +27,8 @@ namespace {
 using CUDA::NeuralDemosaicOptions;
 using CUDA::NeuralDemosaicResult;
 using CUDA::NeuralDemosaicWorkspace;
-using CUDA::detail::Reflect101;
+using varnix::detail::MirrorInPhase;
+using varnix::detail::Reflect101;
 
 double RelativeError(const std::vector<float>& got, const std::vector<float>& want) {
   double error = 0.0;
@@ -185,8 +187,43 @@ TEST(NeuralEngine, Reflect101MirrorsWithoutRepeatingTheEdge) {
   }
 }
 
-TEST(NeuralEngine, TilePackingMirrorsTheImageAndKeepsEachPixelsColour) {
-  constexpr int kRows = 40, kCols = 50, kTileH = 48, kTileW = 60;
+// Beyond an axis, the pixel of v's filter phase nearest v's Reflect101 pixel (the later one on a tie):
+// Reflect101 itself for a period of 2, and Reflect101 on an axis shorter than the period.
+TEST(NeuralEngine, MirrorInPhaseTakesThePixelOfThePhaseNearestThePlainMirror) {
+  const struct {
+    int64_t v;
+    int n, period, expected;
+  } cases[] = {{-1, 12, 6, 5}, {-2, 12, 6, 4},  {-3, 12, 6, 3}, {-4, 12, 6, 2},   {-5, 12, 6, 7},
+               {-6, 12, 6, 6}, {12, 12, 6, 6},  {13, 12, 6, 7}, {-100, 12, 6, 8}, {5, 12, 6, 5},
+               {-1, 4, 6, 1},  {-1, 13, 2, 1},  {13, 13, 2, 11}, {INT64_C(1) << 40, 13, 6, 10}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MirrorInPhase(c.v, c.n, c.period), c.expected) << c.v << " in " << c.n << ", period " << c.period;
+  }
+  for (const int period : {2, 6}) {
+    for (int n = period; n < 20; ++n) {
+      for (int v = -45; v < 65; ++v) {
+        SCOPED_TRACE(::testing::Message() << v << " in " << n << ", period " << period);
+        const int got = MirrorInPhase(v, n, period);
+        const int mirror = Reflect101(v, n);
+        ASSERT_GE(got, 0);
+        ASSERT_LT(got, n);
+        ASSERT_EQ(WrapPatternCoord(got - v, period), 0);
+        for (int p = WrapPatternCoord(v, period); p < n; p += period) {
+          ASSERT_LE(std::abs(got - mirror), std::abs(p - mirror)) << "pixel " << p << " of the phase is nearer";
+        }
+        if (period == 2) {
+          ASSERT_EQ(got, mirror);
+        }
+      }
+    }
+  }
+}
+
+// Beyond the image a tile reads, of the pixels in the same filter phase, the one nearest the plain mirror
+// (Reflect101) pixel, so every tile pixel carries the pattern's colour of its own position: for Bayer
+// that is the plain mirror pixel itself, for X-Trans one at most 4 pixels from it.
+TEST(NeuralEngine, TilePackingMirrorsTheImageInTheFilterPhase) {
+  constexpr int kRows = 40, kCols = 50, kTileH = 48, kTileW = 60;  // sides that are no whole X-Trans periods
   cv::Mat host(kRows, kCols, CV_32FC1);
   for (int y = 0; y < kRows; ++y) {
     for (int x = 0; x < kCols; ++x) host.at<float>(y, x) = 1.0f + y * 100.0f + x;
@@ -195,19 +232,32 @@ TEST(NeuralEngine, TilePackingMirrorsTheImageAndKeepsEachPixelsColour) {
   cuda::nn::DeviceBuffer<float> buffer(3 * kTileH * kTileW);
   cuda::nn::DeviceTensor input = cuda::nn::DeviceTensor::Contiguous(buffer.data(), {1, 3, kTileH, kTileW});
   for (const RawCfaPattern& pattern : {FalderaTrainingPattern(RawCfaKind::Bayer), FalderaTrainingPattern(RawCfaKind::XTrans)}) {
+    const int period = CfaPeriod(pattern.kind);
     for (const cv::Point origin : {cv::Point(0, -32), cv::Point(-12, -6), cv::Point(24, 30), cv::Point(-60, 36)}) {
       CUDA::PackReflectPaddedCfaTile(cfa, origin, pattern, input, kTileH, kTileW, nullptr);
       std::vector<float> planes(buffer.size());
       ASSERT_EQ(cudaMemcpy(planes.data(), buffer.get(), buffer.bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
       for (int y = 0; y < kTileH; ++y) {
         for (int x = 0; x < kTileW; ++x) {
-          const int sy = Reflect101(origin.y + y, kRows);
-          const int sx = Reflect101(origin.x + x, kCols);
-          const int colour = RgbColorAt(pattern, sy, sx);
+          const int vy = origin.y + y;
+          const int vx = origin.x + x;
+          SCOPED_TRACE(::testing::Message() << "period " << period << ", image pixel (" << vy << "," << vx << ")");
+          int colour = -1;
+          float value = 0.0f;
           for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(planes[(k * kTileH + y) * kTileW + x], k == colour ? host.at<float>(sy, sx) : 0.0f)
-                << origin << " tile (" << y << "," << x << ") plane " << k;
+            const float plane = planes[(k * kTileH + y) * kTileW + x];
+            if (plane == 0.0f) continue;
+            ASSERT_EQ(colour, -1) << "a second plane holds a value";
+            colour = k;
+            value = plane;
           }
+          ASSERT_EQ(colour, RgbColorAt(pattern, vy, vx));
+          const int sy = static_cast<int>(value - 1.0f) / 100;
+          const int sx = static_cast<int>(value - 1.0f) % 100;
+          ASSERT_EQ(WrapPatternCoord(sy - vy, period), 0);
+          ASSERT_EQ(WrapPatternCoord(sx - vx, period), 0);
+          ASSERT_LE(std::abs(sy - Reflect101(vy, kRows)), period - 2);
+          ASSERT_LE(std::abs(sx - Reflect101(vx, kCols)), period - 2);
         }
       }
     }

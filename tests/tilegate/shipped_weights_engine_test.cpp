@@ -1,6 +1,7 @@
 // The shipped weight files through the engine as a raw frame meets it: the linear mosaic of a validation
 // crop (tests/faldera/data) in the camera's phase is aligned, gamma-encoded, packed, run and decoded by the
-// whole-frame entry points, and comes out as the training framework computed it for the aligned mosaic.
+// whole-frame entry points, and comes out as the training framework computed it for the aligned mosaic;
+// a student tile is as good along the picture's edges, where it reads mirrored pixels, as inside.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,8 +12,10 @@
 #include "engine_fixtures.h"
 #include "faldera/network_pass.h"
 #include "faldera/validation_crop.h"
+#include "smooth_picture_edges.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_cfa.h"
+#include "tilegate/neural_tile_policy.h"
 
 namespace varnix::test {
 namespace {
@@ -75,6 +78,29 @@ TEST(ShippedWeightsThroughTheEngine, ComputeWhatTheTrainingFrameworkComputed) {
         DownloadRegion(rgb, static_cast<int>(want.shape[0]), static_cast<int>(want.shape[1]));
     EXPECT_LT(RelativeError(got, Linear(want.data)), 1e-4);
   }
+}
+
+// Mirrored in the filter phase, the pixels beyond the picture keep the X-Trans pattern the network was
+// trained on. (Mirrored plainly, row -1 reads row 1, of another colour, and the first rows' error is
+// a hundred times the interior's.)
+TEST(ShippedWeightsThroughTheEngine, XTransTileEdgesAreAsGoodAsItsInterior) {
+  ASSERT_EQ(unsetenv("VARNIX_FALDERA_MODEL_DIR"), 0);
+  FalderaModelCache cache;
+  CUDA::NeuralDemosaicOptions options;
+  options.cache = &cache;
+  const int pad = varnix::detail::MakeXTransStudentTilePolicy().tile_pad.width;
+  const cv::Mat picture = SmoothPicture(120);
+  const gpu::DeviceImage cfa(TrainingMosaic(picture, RawCfaKind::XTrans));
+  gpu::DeviceImage rgb;
+  const CUDA::NeuralDemosaicResult result = CUDA::DemosaicStudentTileWithNeuralEngine(
+      cfa, {-pad, -pad}, FalderaTrainingPattern(RawCfaKind::XTrans), rgb, nullptr, options);
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.output_offset, pad);  // output pixel (0, 0) is picture pixel (0, 0)
+  cv::Mat out;
+  rgb.download(out);
+  const EdgeErrors errors = ErrorsAlongTheEdges(out, picture, pad);
+  EXPECT_LT(errors.interior, 0.01);
+  EXPECT_LT(errors.worst_edge_line, 3 * errors.interior) << "interior " << errors.interior;
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ OpenClProgramManifest FalderaManifest() {
        Program("raw_faldera_conv_xtrans", {"decoders/processor/operators/gpu/opencl_shader/faldera_conv.cl"},
                "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=8 -DOUT_CHANNEL_BLOCKS=8 -DIN_LOGICAL_CHANNELS=32 "
                "-DOUT_LOGICAL_CHANNELS=32"),
-       Program("raw_faldera_structural", {"decoders/processor/operators/gpu/opencl_shader/faldera_structural.cl"})});
+       Program("raw_faldera_structural", {"tilegate/cfa_mirror.h",
+                                          "decoders/processor/operators/gpu/opencl_shader/faldera_structural.cl"})});
 }
 
 OpenClProgramManifest GpuDagManifest() {

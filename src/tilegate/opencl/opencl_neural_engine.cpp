@@ -61,9 +61,9 @@ void LaunchPowSigned(const OpenClImageView& image, float exponent) {
                2);
 }
 
-// Loads the pattern's network, makes room in the workspace, packs the H x W input at `origin` (mirrored
-// beyond the CFA) and queues the pass into the top-left of the workspace's image. False, with the cache's
-// text in `result`, when the network cannot be loaded.
+// Loads the pattern's network, makes room in the workspace, packs the H x W input at `origin` (mirrored in
+// the filter phase beyond the CFA) and queues the pass into the top-left of the workspace's image. False,
+// with the cache's text in `result`, when the network cannot be loaded.
 bool RunNetwork(const OpenClImageView& cfa, cv::Point origin, const RawCfaPattern& pattern, int H, int W,
                 bool decode_output_gamma, const NeuralDemosaicOptions& options, NeuralDemosaicResult& result) {
   opencl::FalderaModelCache& cache = options.cache != nullptr ? *options.cache : opencl::FalderaModelCache::Instance();

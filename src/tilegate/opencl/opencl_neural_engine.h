@@ -51,8 +51,8 @@ NEURAL_DEMOSAIC_OPENCL_EXPORT NeuralDemosaicResult DemosaicWithNeuralEngine(cons
                                                                             const NeuralDemosaicOptions& options);
 
 // One student tile whose input's top-left is `origin` in `cfa` coordinates (a multiple of the CFA period
-// on both axes; it may lie outside the image, which is mirrored there); `rgb_out` becomes its linear
-// 1024 x 1024 output, starting at input pixel origin + tile_border.
+// on both axes; it may lie outside the image, which is mirrored there in the filter phase, as on CUDA);
+// `rgb_out` becomes its linear 1024 x 1024 output, starting at input pixel origin + tile_border.
 NEURAL_DEMOSAIC_OPENCL_EXPORT NeuralDemosaicResult
 EnqueueDemosaicStudentTileWithNeuralEngine(const OpenClImageView& cfa, cv::Point origin, const RawCfaPattern& pattern,
                                            OpenClFloatImage& rgb_out, const NeuralDemosaicOptions& options);

@@ -39,16 +39,6 @@ DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic) {
   return plan;
 }
 
-int MirrorInPhase(int v, int n, int period) {
-  if (v >= 0 && v < n) return v;
-  const int mirror = v < 0 ? -v : 2 * (n - 1) - v;
-  const int ahead = mirror + WrapPatternCoord(v - mirror, period);  // the first in phase at or after it
-  const int behind = ahead - period;
-  const bool ahead_nearer = ahead - mirror <= mirror - behind;
-  if (behind < 0 || (ahead < n && ahead_nearer)) return ahead;
-  return behind;
-}
-
 PhaseAlignedMosaic AlignToTrainingPhase(const cv::Mat& cfa, const RawCfaPattern& pattern) {
   const std::optional<CfaAlignShift> shift = FindCfaAlignShift(pattern);
   if (!shift) throw std::runtime_error(std::string("neural demosaic: ") + cfa_messages::kCannotAlign);

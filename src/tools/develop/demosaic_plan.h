@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "tilegate/cfa_mirror.h"
 #include "tilegate/cfa_pattern.h"
 #include "tilegate/neural_tile_policy.h"
 
@@ -30,11 +31,9 @@ struct DemosaicPlan {
 // `mosaic` is the phase-aligned mosaic's size (whole periods).
 DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic);
 
-// The pixel along an axis of `n` pixels that stands in for `v` (at most n - 1 outside it) when the
-// mosaic is padded for the whole-frame path: of the pixels in v's colour phase, the one nearest v's
-// mirror image about the edge pixel, so the padded mosaic keeps the filter pattern (a plain mirror
-// does that for Bayer, not for X-Trans). v itself inside the axis.
-int MirrorInPhase(int v, int n, int period);
+// The pixel along an axis of `n` pixels that stands in for `v` where the mosaic is padded (the alignment,
+// the whole-frame path): mirrored in the filter phase, as the engine mirrors student tiles.
+using detail::MirrorInPhase;
 
 struct PhaseAlignedMosaic {
   cv::Mat mosaic;         // CV_32FC1, starts on the training phase and spans whole periods

@@ -29,13 +29,16 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 // The asset folder the program store resolves to: a checksum list (only its presence counts), the real
-// structural source and a broken trunk source.
+// structural sources and a broken trunk source.
 void WritePrivateAssets() {
   const fs::path assets = platform::ExecutableDirectory() / "opencl";
   WriteFile(assets / "runtime-assets.sha256", "");
   WriteFile(assets / kShaderDir / "faldera_conv.cl", "__kernel void faldera_conv3x3_nhwc4_bias_relu( {\n");
-  fs::copy_file(fs::path(std::getenv("VARNIX_SOURCE_DIR")) / "src" / kShaderDir / "faldera_structural.cl",
-                assets / kShaderDir / "faldera_structural.cl", fs::copy_options::overwrite_existing);
+  for (const fs::path& source : {fs::path("tilegate/cfa_mirror.h"), fs::path(kShaderDir) / "faldera_structural.cl"}) {
+    fs::create_directories((assets / source).parent_path());
+    fs::copy_file(fs::path(std::getenv("VARNIX_SOURCE_DIR")) / "src" / source, assets / source,
+                  fs::copy_options::overwrite_existing);
+  }
 }
 
 TEST(OpenClDemosaicBuildFailure, LoadFailsWithTheCompilerMessageAndLeavesNothingBehind) {

@@ -2,7 +2,8 @@
 // the trained padding (so every tile reaches past two edges of the frame, which are mirrored there)
 // stitches to one whole-frame pass decoded to linear, and each tile's network input is exactly what the
 // CUDA engine packs for that origin. (The pass over the packed input is the network's, compared with
-// CUDA at product-export sizes in opencl_faldera_network_test.)
+// CUDA at product-export sizes in opencl_faldera_network_test.) With the shipped X-Trans network a tile is
+// as good along the picture's edges as inside.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -15,6 +16,7 @@
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_tile_policy.h"
 #include "tilegate/opencl/opencl_neural_engine.h"
+#include "tilegate/smooth_picture_edges.h"
 
 namespace varnix::test {
 namespace {
@@ -118,6 +120,29 @@ INSTANTIATE_TEST_SUITE_P(BothNetworks, OpenClStudentTiles,
                          [](const ::testing::TestParamInfo<TileCase>& info) {
                            return std::string(info.param.kind == RawCfaKind::XTrans ? "xtrans" : "bayer");
                          });
+
+// As on CUDA (shipped_weights_engine_test): the pixels beyond the picture are mirrored in the filter
+// phase, so the network sees its training pattern along the edges too.
+TEST(OpenClStudentTileEdges, XTransTileEdgesAreAsGoodAsItsInterior) {
+  opencl::FalderaModelCache cache;  // the model search finds the shipped weights
+  OpenCL::NeuralDemosaicOptions options;
+  options.cache = &cache;
+  const int pad = varnix::detail::MakeXTransStudentTilePolicy().tile_pad.width;
+  const cv::Mat picture = SmoothPicture(120);
+  const cv::Mat mosaic = TrainingMosaic(picture, RawCfaKind::XTrans);
+  const opencl::ClDeviceBuffer buffer = UploadCl(std::vector<float>(mosaic.begin<float>(), mosaic.end<float>()));
+  const OpenCL::OpenClImageView cfa{buffer.get(), mosaic.cols, mosaic.rows, 1, static_cast<int64_t>(mosaic.cols) * 4};
+  OpenCL::OpenClFloatImage rgb;
+  const OpenCL::NeuralDemosaicResult result = OpenCL::DemosaicStudentTileWithNeuralEngine(
+      cfa, {-pad, -pad}, FalderaTrainingPattern(RawCfaKind::XTrans), rgb, options);
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.output_offset, pad);  // output pixel (0, 0) is picture pixel (0, 0)
+  std::vector<float> values = ReadRowsCl(rgb.buffer(), rgb.height(), 3 * rgb.width(), rgb.row_pitch());
+  const cv::Mat out(rgb.height(), rgb.width(), CV_32FC3, values.data());
+  const EdgeErrors errors = ErrorsAlongTheEdges(out, picture, pad);
+  EXPECT_LT(errors.interior, 0.01);
+  EXPECT_LT(errors.worst_edge_line, 3 * errors.interior) << "interior " << errors.interior;
+}
 
 }  // namespace
 }  // namespace varnix::test

@@ -3,9 +3,10 @@
 // given below; work-items outside the output do nothing.
 // faldera_pack_cfa_planes(cfa, cfa_pitch, rows, cols, origin_x, origin_y, colors, out, H, W): the
 //   1 x 3 x H x W network input whose pixel (y, x) reads the rows x cols CFA (cfa_pitch floats per row)
-//   at (origin_y + y, origin_x + x), mirrored about the edge pixels without repeating them where that
-//   lies outside; the value goes to the plane of the colour of the pixel read, the other planes get 0.
-//   colors: the RGB code (0 red, 1 green, 2 blue) of each cell of one CFA period, row-major. Range (W, H).
+//   at (origin_y + y, origin_x + x), mirrored in the filter phase where that lies outside (MirrorInPhase
+//   of tilegate/cfa_mirror.h, which comes before this file); the value goes to the plane of the colour of
+//   the pixel read, the other planes get 0. colors: the CFA period and the RGB code (0 red, 1 green,
+//   2 blue) of each cell of one period, row-major. Range (W, H).
 // faldera_pow_signed(image, pitch, row_values, rows, exponent): in place, each of the first row_values
 //   floats of every row (pitch floats apart) becomes sign(v) |v|^exponent. Range (row_values, rows).
 // faldera_pack2x2_nchw_nhwc4(in3, H, W, out, weight, P): 2x2 stride-2 convolution without bias from the
@@ -143,23 +144,13 @@ typedef struct {
   int rgb[36];
 } FalderaCfaColors;
 
-// Periodic with period 2n - 2, so a coordinate however far outside is one modulo away; 0 for n < 2.
-inline int Reflect101(long v, int n) {
-  if (n < 2) return 0;
-  if (v >= 0 && v < n) return (int)v;
-  const long period = 2 * (long)n - 2;
-  long m = v % period;
-  if (m < 0) m += period;
-  return (int)(m < n ? m : period - m);
-}
-
 __kernel void faldera_pack_cfa_planes(__global const float* cfa, int cfa_pitch, int rows, int cols, int origin_x,
                                       int origin_y, FalderaCfaColors colors, __global float* out, int H, int W) {
   const int x = (int)get_global_id(0);
   const int y = (int)get_global_id(1);
   if (x >= W || y >= H) return;
-  const int sx = Reflect101((long)origin_x + x, cols);
-  const int sy = Reflect101((long)origin_y + y, rows);
+  const int sx = MirrorInPhase((long)origin_x + x, cols, colors.period);
+  const int sy = MirrorInPhase((long)origin_y + y, rows, colors.period);
   // sx, sy >= 0, so plain remainders are the cell coordinates.
   const int c = colors.rgb[(sy % colors.period) * colors.period + sx % colors.period];
   const float v = cfa[(size_t)sy * (size_t)cfa_pitch + (size_t)sx];
