@@ -46,6 +46,9 @@ endif()
 target_link_libraries(varnix_lensfun INTERFACE ${LENSFUN_LIBRARY})
 set(VARNIX_LENSFUN_DB_DIR /usr/share/lensfun/version_1)
 
+# varnix-develop's JPEG files, through libjpeg(-turbo).
+find_package(JPEG REQUIRED)
+
 find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)
 add_library(varnix_utfcpp INTERFACE)
 target_include_directories(varnix_utfcpp SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})

@@ -1,5 +1,6 @@
 #include "tools/develop/develop_options.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,14 +20,16 @@ ParsedCommandLine Wrong(const std::string& error) {
 const char* UsageText() {
   return R"(usage: varnix-develop INPUT -o OUTPUT [options]
 
-Develops a camera raw file (DNG, CR2/CR3, NEF, ARW, RAF, ORF, RW2, ... as LibRaw reads them) into a
-16-bit sRGB picture: as-shot white balance, neural demosaic, the camera's colour matrix, lens correction
-from the lensfun database. OUTPUT ends in .png, .tif or .tiff; it is written all at once (a failed run
-leaves no file).
+Develops a camera raw file (DNG, CR2/CR3, NEF, ARW, RAF, ORF, RW2, ... as LibRaw reads them) into an
+sRGB picture: as-shot white balance, neural demosaic, the camera's colour matrix, lens correction from
+the lensfun database. OUTPUT ends in .png, .tif or .tiff (16 bits) or in .jpg or .jpeg (8 bits, for
+quick previews); it is written all at once (a failed run leaves no file).
 
 options:
   -o, --output FILE        the picture to write
   --force                  replace OUTPUT if it exists
+  --format png|tiff|jpeg   the output's format; OUTPUT's extension must name the same
+  --quality N              JPEG quality from 1 to 100 (default 92)
   --exposure EV            exposure correction in stops (default 0)
   --no-lens                skip lens correction
   --demosaic-backend cuda|opencl
@@ -56,6 +59,9 @@ exit status:
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   DevelopOptions options;
   std::vector<std::string> inputs;
+  std::optional<RasterFormat> format;
+  std::string format_name;
+  std::optional<int> quality;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -81,6 +87,20 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return Wrong("--exposure needs a number of stops between -20 and 20, not '" + *text + "'");
       }
       options.exposure_ev = ev;
+    } else if (argument == "--format") {
+      const auto name = value();
+      format = name ? RasterFormatNamed(*name) : std::nullopt;
+      if (!format) return Wrong("--format takes png, tiff or jpeg");
+      format_name = *name;
+    } else if (argument == "--quality") {
+      const auto text = value();
+      if (!text) return Wrong("--quality needs a whole number from 1 to 100");
+      int number = 0;
+      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+      if (text->empty() || error != std::errc() || end != text->data() + text->size() || number < 1 || number > 100) {
+        return Wrong("--quality needs a whole number from 1 to 100, not '" + *text + "'");
+      }
+      quality = number;
     } else if (argument == "--no-lens") {
       options.lens = false;
     } else if (argument == "--demosaic-backend" || argument == "--lens-backend") {
@@ -102,8 +122,17 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (inputs.size() != 1) return Wrong(inputs.empty() ? "no input file" : "more than one input file");
   if (options.output.empty()) return Wrong("no output file (-o OUTPUT)");
-  if (!RasterExtension(options.output)) {
-    return Wrong("the output must end in .png, .tif or .tiff: " + options.output.string());
+  const std::optional<RasterFormat> by_extension = RasterFormatOf(options.output);
+  if (!by_extension) {
+    return Wrong("the output must end in .png, .tif, .tiff, .jpg or .jpeg: " + options.output.string());
+  }
+  if (format && format != by_extension) {
+    return Wrong("--format " + format_name + " does not match the output's extension: " + options.output.string());
+  }
+  options.raster.format = *by_extension;
+  if (quality) {
+    if (options.raster.format != RasterFormat::kJpeg) return Wrong("--quality is for JPEG output only");
+    options.raster.jpeg_quality = *quality;
   }
   options.input = inputs.front();
   ParsedCommandLine parsed;

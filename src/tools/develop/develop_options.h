@@ -8,12 +8,14 @@
 
 #include "tools/develop/demosaic_backend.h"
 #include "tools/develop/lens_stage.h"
+#include "tools/develop/raster_output.h"
 
 namespace varnix::develop {
 
 struct DevelopOptions {
   std::filesystem::path input;
   std::filesystem::path output;
+  RasterSettings raster;  // the format by the output's extension
   bool force = false;
   float exposure_ev = 0.0f;
   bool lens = true;

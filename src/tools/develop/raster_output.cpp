@@ -4,19 +4,30 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/file_publish.h"
 #include "tools/develop/develop_error.h"
+#include "tools/develop/raster_encoders.h"
 
 namespace varnix::develop {
 
-std::optional<std::string> RasterExtension(const std::filesystem::path& path) {
+std::optional<RasterFormat> RasterFormatOf(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension == ".png") return ".png";
-  if (extension == ".tif" || extension == ".tiff") return ".tif";
+  if (extension == ".png") return RasterFormat::kPng;
+  if (extension == ".tif" || extension == ".tiff") return RasterFormat::kTiff;
+  if (extension == ".jpg" || extension == ".jpeg") return RasterFormat::kJpeg;
+  return std::nullopt;
+}
+
+std::optional<RasterFormat> RasterFormatNamed(const std::string& name) {
+  if (name == "png") return RasterFormat::kPng;
+  if (name == "tiff") return RasterFormat::kTiff;
+  if (name == "jpeg") return RasterFormat::kJpeg;
   return std::nullopt;
 }
 
@@ -65,12 +76,21 @@ cv::Mat Orient(const cv::Mat& image, int flip) {
   return transposed;
 }
 
-std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const std::filesystem::path& path) {
-  const std::optional<std::string> extension = RasterExtension(path);
-  if (!extension) throw DevelopError(ExitCode::kUsage, path.string() + ": the output must end in .png, .tif or .tiff");
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const RasterSettings& settings,
+                                        const std::filesystem::path& path) {
   std::vector<unsigned char> bytes;
-  if (!cv::imencode(*extension, bgr16, bytes)) {
-    throw DevelopError(ExitCode::kFailed, path.string() + ": the image could not be encoded");
+  try {
+    switch (settings.format) {
+      case RasterFormat::kPng:
+      case RasterFormat::kTiff:
+        if (!cv::imencode(settings.format == RasterFormat::kPng ? ".png" : ".tif", bgr16, bytes)) {
+          throw std::runtime_error("OpenCV could not encode the image");
+        }
+        break;
+      case RasterFormat::kJpeg: bytes = EncodeJpeg(bgr16, settings.jpeg_quality); break;
+    }
+  } catch (const std::exception& error) {
+    throw DevelopError(ExitCode::kFailed, path.string() + ": the image could not be encoded (" + error.what() + ")");
   }
   return bytes;
 }
@@ -85,8 +105,9 @@ void PublishRaster(std::span<const unsigned char> bytes, const std::filesystem::
   }
 }
 
-void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force) {
-  PublishRaster(EncodeRaster(bgr16, path), path, force);
+void WriteRaster(const cv::Mat& bgr16, const RasterSettings& settings, const std::filesystem::path& path,
+                 bool force) {
+  PublishRaster(EncodeRaster(bgr16, settings, path), path, force);
 }
 
 }  // namespace varnix::develop

@@ -1,4 +1,4 @@
-// The developed picture as a 16-bit PNG or TIFF file, published atomically.
+// The developed picture as a 16-bit PNG or TIFF or an 8-bit JPEG, published atomically.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -11,8 +11,17 @@
 
 namespace varnix::develop {
 
-// ".png", or ".tif" for ".tif"/".tiff" (any case); empty for any other extension.
-std::optional<std::string> RasterExtension(const std::filesystem::path& path);
+enum class RasterFormat { kPng, kTiff, kJpeg };
+
+struct RasterSettings {
+  RasterFormat format = RasterFormat::kPng;
+  int jpeg_quality = 92;  // 1 to 100
+};
+
+// By the extension: .png, .tif or .tiff, .jpg or .jpeg (any case); empty for any other.
+std::optional<RasterFormat> RasterFormatOf(const std::filesystem::path& path);
+// By the names --format takes: "png", "tiff", "jpeg".
+std::optional<RasterFormat> RasterFormatNamed(const std::string& name);
 
 // Fails early, before any work: DevelopError kOutputExists when `path` exists and `force` is off,
 // kOutputUnwritable when its directory does not exist, takes no new file (the temporary file of the
@@ -23,8 +32,10 @@ void CheckOutputPath(const std::filesystem::path& path, bool force);
 // turns its own output: mirrored orientations included.
 cv::Mat Orient(const cv::Mat& image, int flip);
 
-// Encodes `bgr16` (CV_16UC3) by the path's extension.
-std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const std::filesystem::path& path);
+// Encodes `bgr16` (CV_16UC3, upright) in `settings.format`; DevelopError kFailed, naming `path`, when
+// it cannot.
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const RasterSettings& settings,
+                                        const std::filesystem::path& path);
 
 // Publishes encoded bytes: a temporary file in the same directory renamed onto `path`, so a failure
 // leaves no partial file and, without `force`, an existing file is never replaced. DevelopError
@@ -32,6 +43,7 @@ std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const std::filesys
 void PublishRaster(std::span<const unsigned char> bytes, const std::filesystem::path& path, bool force);
 
 // EncodeRaster, then PublishRaster.
-void WriteRaster(const cv::Mat& bgr16, const std::filesystem::path& path, bool force);
+void WriteRaster(const cv::Mat& bgr16, const RasterSettings& settings, const std::filesystem::path& path,
+                 bool force);
 
 }  // namespace varnix::develop

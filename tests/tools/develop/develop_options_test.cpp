@@ -19,6 +19,12 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o.lens_backend, LensBackend::kOpenCl);
   EXPECT_EQ(o.demosaic_backend, DemosaicBackendKind::kOpenCl);
   EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.raster.format, RasterFormat::kTiff);
+
+  const ParsedCommandLine jpeg = ParseCommandLine({"in.dng", "-o", "out.jpeg", "--quality", "75", "--format", "jpeg"});
+  ASSERT_TRUE(jpeg.options) << jpeg.error;
+  EXPECT_EQ(jpeg.options->raster.format, RasterFormat::kJpeg);
+  EXPECT_EQ(jpeg.options->raster.jpeg_quality, 75);
 
   const ParsedCommandLine defaults = ParseCommandLine({"--output", "x.png", "in.nef"});
   ASSERT_TRUE(defaults.options) << defaults.error;
@@ -28,6 +34,11 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults.options->lens_backend, LensBackend::kCuda);
   EXPECT_EQ(defaults.options->demosaic_backend, DemosaicBackendKind::kCuda);
   EXPECT_FALSE(defaults.options->json);
+  EXPECT_EQ(defaults.options->raster.format, RasterFormat::kPng);
+  const ParsedCommandLine jpeg_defaults = ParseCommandLine({"in.dng", "-o", "out.JPG"});
+  ASSERT_TRUE(jpeg_defaults.options) << jpeg_defaults.error;
+  EXPECT_EQ(jpeg_defaults.options->raster.format, RasterFormat::kJpeg);
+  EXPECT_EQ(jpeg_defaults.options->raster.jpeg_quality, 92);
 }
 
 TEST(DevelopOptionsTest, HelpWins) {
@@ -47,7 +58,21 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
       {{"a.dng", "b.dng", "-o", "x.png"}, "more than one input file"},
       {{"a.dng"}, "no output file (-o OUTPUT)"},
       {{"a.dng", "-o"}, "-o needs a file name"},
-      {{"a.dng", "-o", "x.jpg"}, "the output must end in .png, .tif or .tiff: x.jpg"},
+      {{"a.dng", "-o", "x.gif"}, "the output must end in .png, .tif, .tiff, .jpg or .jpeg: x.gif"},
+      {{"a.dng", "-o", "x.png", "--format", "gif"}, "--format takes png, tiff or jpeg"},
+      {{"a.dng", "-o", "x.png", "--format"}, "--format takes png, tiff or jpeg"},
+      {{"a.dng", "-o", "x.png", "--format", "jpeg"}, "--format jpeg does not match the output's extension: x.png"},
+      {{"a.dng", "-o", "x.tif", "--format", "png"}, "--format png does not match the output's extension: x.tif"},
+      {{"a.dng", "-o", "x", "--format", "png"}, "the output must end in .png, .tif, .tiff, .jpg or .jpeg: x"},
+      {{"a.dng", "-o", "x.jpg", "--quality"}, "--quality needs a whole number from 1 to 100"},
+      {{"a.dng", "-o", "x.jpg", "--quality", "0"}, "--quality needs a whole number from 1 to 100, not '0'"},
+      {{"a.dng", "-o", "x.jpg", "--quality", "101"}, "--quality needs a whole number from 1 to 100, not '101'"},
+      {{"a.dng", "-o", "x.jpg", "--quality", "9.5"}, "--quality needs a whole number from 1 to 100, not '9.5'"},
+      {{"a.dng", "-o", "x.jpg", "--quality", " 9"}, "--quality needs a whole number from 1 to 100, not ' 9'"},
+      {{"a.dng", "-o", "x.jpg", "--quality", ""}, "--quality needs a whole number from 1 to 100, not ''"},
+      {{"a.dng", "-o", "x.jpg", "--quality", "99999999999"},
+       "--quality needs a whole number from 1 to 100, not '99999999999'"},
+      {{"a.dng", "-o", "x.png", "--quality", "90"}, "--quality is for JPEG output only"},
       {{"a.dng", "-o", "x.png", "--exposure"}, "--exposure needs a number of stops"},
       {{"a.dng", "-o", "x.png", "--exposure", "1ev"}, "--exposure needs a number of stops between -20 and 20, not '1ev'"},
       {{"a.dng", "-o", "x.png", "--exposure", "40"}, "--exposure needs a number of stops between -20 and 20, not '40'"},
@@ -55,7 +80,7 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
       {{"a.dng", "-o", "x.png", "--lens-backend"}, "--lens-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--demosaic-backend", "vulkan"}, "--demosaic-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--demosaic-backend"}, "--demosaic-backend takes cuda or opencl"},
-      {{"a.dng", "-o", "x.png", "--quality", "9"}, "unknown option --quality"},
+      {{"a.dng", "-o", "x.png", "--bogus"}, "unknown option --bogus"},
   };
   for (const auto& c : cases) {
     const ParsedCommandLine parsed = ParseCommandLine(c.arguments);

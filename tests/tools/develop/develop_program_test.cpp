@@ -45,8 +45,10 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
     std::string message;
   } cases[] = {
       {{bayer}, "", 2, "no output file (-o OUTPUT) (see --help)"},
-      {{bayer, "-o", (dir / "out.jpg").string()}, "", 2,
-       "the output must end in .png, .tif or .tiff: " + (dir / "out.jpg").string() + " (see --help)"},
+      {{bayer, "-o", (dir / "out.gif").string()}, "", 2,
+       "the output must end in .png, .tif, .tiff, .jpg or .jpeg: " + (dir / "out.gif").string() + " (see --help)"},
+      {{bayer, "-o", (dir / "out.jpg").string(), "--quality", "0"}, "", 2,
+       "--quality needs a whole number from 1 to 100, not '0' (see --help)"},
       {{(dir / "missing.dng").string(), "-o", out}, "", 3, (dir / "missing.dng").string() + ": no such file"},
       {{dir.path().string(), "-o", out}, "", 3, dir.path().string() + ": not a regular file"},
       {{notes.string(), "-o", out}, "", 4, notes.string() + ": not a camera raw file LibRaw knows"},
