@@ -46,7 +46,19 @@ endif()
 target_link_libraries(varnix_lensfun INTERFACE ${LENSFUN_LIBRARY})
 set(VARNIX_LENSFUN_DB_DIR /usr/share/lensfun/version_1)
 
-# varnix-develop's JPEG files, through libjpeg(-turbo).
+# What varnix-develop's pictures carry beside the pixels: EXIF through exiv2, the sRGB profile from
+# lcms2; libpng and libjpeg(-turbo) write the files that hold them.
+find_path(EXIV2_INCLUDE_DIR exiv2/exiv2.hpp REQUIRED)
+find_library(EXIV2_LIBRARY exiv2 REQUIRED)
+add_library(varnix_exiv2 INTERFACE)
+target_include_directories(varnix_exiv2 SYSTEM INTERFACE ${EXIV2_INCLUDE_DIR})
+target_link_libraries(varnix_exiv2 INTERFACE ${EXIV2_LIBRARY})
+find_path(LCMS2_INCLUDE_DIR lcms2.h REQUIRED)
+find_library(LCMS2_LIBRARY lcms2 REQUIRED)
+add_library(varnix_lcms2 INTERFACE)
+target_include_directories(varnix_lcms2 SYSTEM INTERFACE ${LCMS2_INCLUDE_DIR})
+target_link_libraries(varnix_lcms2 INTERFACE ${LCMS2_LIBRARY})
+find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 
 find_path(UTFCPP_INCLUDE_DIR utf8.h PATH_SUFFIXES utf8cpp REQUIRED)

@@ -12,7 +12,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   qt6-base-dev libopencv-core-dev libopencv-imgcodecs-dev libopencv-imgproc-dev libraw-dev libraw-bin liblensfun-dev liblensfun-data-v1
-  libjpeg62-turbo-dev
+  libexiv2-dev liblcms2-dev libpng-dev libjpeg62-turbo-dev
   nlohmann-json3-dev libutfcpp-dev libboost-context-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   python3-venv python3-dev

@@ -159,6 +159,7 @@ def write_dng(path, raw, camera, neutral, sample, layout_tags, color_matrix=None
         (50728, "2I", len(neutral), rationals(neutral, 1000000), True),
         (33434, "2I", 1, (1, 125), True),
         (34855, "H", 1, 200, True),
+        (306, "s", 0, "2023:06:14 09:41:27", True),
     ]
     tags += list(layout_tags)
     if lens:

@@ -83,7 +83,7 @@ void BM_LibRawDevelop(benchmark::State& state) {
     const cv::Mat rgb(image->height, image->width, CV_16UC3, image->data);
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    dv::WriteRaster(bgr, {}, out, true);
+    dv::WriteRaster(bgr, {}, {}, out, true);
     LibRaw::dcraw_clear_mem(image);
   }
 }

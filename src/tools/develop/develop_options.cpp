@@ -23,7 +23,8 @@ const char* UsageText() {
 Develops a camera raw file (DNG, CR2/CR3, NEF, ARW, RAF, ORF, RW2, ... as LibRaw reads them) into an
 sRGB picture: as-shot white balance, neural demosaic, the camera's colour matrix, lens correction from
 the lensfun database. OUTPUT ends in .png, .tif or .tiff (16 bits) or in .jpg or .jpeg (8 bits, for
-quick previews); it is written all at once (a failed run leaves no file).
+quick previews); it carries the sRGB colour profile and the camera's EXIF, and is written all at once
+(a failed run leaves no file).
 
 options:
   -o, --output FILE        the picture to write

@@ -91,7 +91,7 @@ DevelopReport Develop(const DevelopOptions& options) {
     stream.waitForCompletion();
     const cv::Mat upright = Orient(host, mosaic.flip);
     report.output_size = upright.size();
-    return EncodeRaster(upright, options.raster, options.output);
+    return EncodeRaster(upright, mosaic.shot, options.raster, options.output);
   });
   times.total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   report.summary = options.json ? SummaryJson(options, report) : SummaryLine(options, report);

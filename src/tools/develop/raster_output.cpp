@@ -1,11 +1,8 @@
 #include "tools/develop/raster_output.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <stdexcept>
 #include <system_error>
 
 #include "platform/file_publish.h"
@@ -76,18 +73,14 @@ cv::Mat Orient(const cv::Mat& image, int flip) {
   return transposed;
 }
 
-std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const RasterSettings& settings,
-                                        const std::filesystem::path& path) {
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const ShotMetadata& shot,
+                                        const RasterSettings& settings, const std::filesystem::path& path) {
   std::vector<unsigned char> bytes;
   try {
     switch (settings.format) {
-      case RasterFormat::kPng:
-      case RasterFormat::kTiff:
-        if (!cv::imencode(settings.format == RasterFormat::kPng ? ".png" : ".tif", bgr16, bytes)) {
-          throw std::runtime_error("OpenCV could not encode the image");
-        }
-        break;
-      case RasterFormat::kJpeg: bytes = EncodeJpeg(bgr16, settings.jpeg_quality); break;
+      case RasterFormat::kPng: bytes = EncodePng(bgr16, shot); break;
+      case RasterFormat::kTiff: bytes = EncodeTiff(bgr16, shot); break;
+      case RasterFormat::kJpeg: bytes = EncodeJpeg(bgr16, settings.jpeg_quality, shot); break;
     }
   } catch (const std::exception& error) {
     throw DevelopError(ExitCode::kFailed, path.string() + ": the image could not be encoded (" + error.what() + ")");
@@ -105,9 +98,9 @@ void PublishRaster(std::span<const unsigned char> bytes, const std::filesystem::
   }
 }
 
-void WriteRaster(const cv::Mat& bgr16, const RasterSettings& settings, const std::filesystem::path& path,
-                 bool force) {
-  PublishRaster(EncodeRaster(bgr16, settings, path), path, force);
+void WriteRaster(const cv::Mat& bgr16, const ShotMetadata& shot, const RasterSettings& settings,
+                 const std::filesystem::path& path, bool force) {
+  PublishRaster(EncodeRaster(bgr16, shot, settings, path), path, force);
 }
 
 }  // namespace varnix::develop

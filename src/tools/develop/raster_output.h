@@ -1,4 +1,5 @@
-// The developed picture as a 16-bit PNG or TIFF or an 8-bit JPEG, published atomically.
+// The developed picture as a 16-bit PNG or TIFF or an 8-bit JPEG, with the sRGB profile and the shot's
+// EXIF, published atomically.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -8,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tools/develop/raw_file.h"
 
 namespace varnix::develop {
 
@@ -32,10 +35,10 @@ void CheckOutputPath(const std::filesystem::path& path, bool force);
 // turns its own output: mirrored orientations included.
 cv::Mat Orient(const cv::Mat& image, int flip);
 
-// Encodes `bgr16` (CV_16UC3, upright) in `settings.format`; DevelopError kFailed, naming `path`, when
-// it cannot.
-std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const RasterSettings& settings,
-                                        const std::filesystem::path& path);
+// Encodes `bgr16` (CV_16UC3, upright) in `settings.format` with the sRGB profile and `shot` as EXIF;
+// DevelopError kFailed, naming `path`, when it cannot.
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const ShotMetadata& shot,
+                                        const RasterSettings& settings, const std::filesystem::path& path);
 
 // Publishes encoded bytes: a temporary file in the same directory renamed onto `path`, so a failure
 // leaves no partial file and, without `force`, an existing file is never replaced. DevelopError
@@ -43,7 +46,7 @@ std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const RasterSettin
 void PublishRaster(std::span<const unsigned char> bytes, const std::filesystem::path& path, bool force);
 
 // EncodeRaster, then PublishRaster.
-void WriteRaster(const cv::Mat& bgr16, const RasterSettings& settings, const std::filesystem::path& path,
-                 bool force);
+void WriteRaster(const cv::Mat& bgr16, const ShotMetadata& shot, const RasterSettings& settings,
+                 const std::filesystem::path& path, bool force);
 
 }  // namespace varnix::develop

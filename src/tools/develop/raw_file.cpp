@@ -117,6 +117,9 @@ ShotMetadata ReadShot(const libraw_data_t& data, float focus_distance) {
   shot.focal_length = data.other.focal_len;
   shot.aperture = data.other.aperture;
   shot.focus_distance = focus_distance;
+  shot.exposure_time = data.other.shutter;
+  shot.iso = data.other.iso_speed;
+  shot.timestamp = data.other.timestamp;
   return shot;
 }
 

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,9 @@ struct ShotMetadata {
   float focal_length = 0.0f;    // mm; 0 when unknown
   float aperture = 0.0f;        // f-number; 0 when unknown
   float focus_distance = 0.0f;  // metres (EXIF SubjectDistance); 0 when unknown
+  float exposure_time = 0.0f;   // seconds; 0 when unknown
+  float iso = 0.0f;             // 0 when unknown
+  std::time_t timestamp = 0;    // the camera clock at the shot, read as local time; 0 when unknown
 };
 
 // Colour of each cell of the repeating filter tile: 0 red, 1 green, 2 blue, 3 LibRaw's second green

@@ -13,6 +13,7 @@
 #include "platform/scratch_dir.h"
 #include "tools/develop/develop_runner.h"
 #include "tools/develop/develop_samples.h"
+#include "tools/develop/picture_metadata_probe.h"
 #include "tools/develop/raster_output.h"
 
 namespace varnix::develop {
@@ -287,6 +288,48 @@ TEST(DevelopEndToEndTest, DevelopsLibRawsSizeOfEverySample) {
     const nlohmann::json& sizes = developed.summary["sizes"];
     EXPECT_EQ(sizes["raw"][0].get<int>() * sizes["raw"][1].get<int>(), developed.picture.total()) << raw.filename();
   }
+}
+
+TEST(DevelopEndToEndTest, PngAndJpegCarryTheCamerasExifAndTheSrgbProfile) {
+  ScratchDir dir;
+  const test::SampleSet& samples = test::Samples("test");
+  const nlohmann::json& sample = samples.manifest["fuji_xtrans_motorcycle"];
+  ASSERT_EQ(sample["orientation"], 6);  // the picture is turned upright, so the file says orientation 1
+  for (const char* name : {"out.png", "out.jpg"}) {
+    const test::ProgramRun run = test::RunDevelop(
+        dir, {(samples.dir / sample["file"].get<std::string>()).string(), "-o", (dir / name).string(), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const nlohmann::json summary = nlohmann::json::parse(run.out);
+    const test::PictureMetadata found = test::ReadPictureMetadata(dir / name);
+    test::ExpectSrgbProfile(found.icc_profile, name);
+    const std::pair<const char*, std::string> texts[] = {
+        {"Exif.Image.Make", summary["camera"]["make"]},
+        {"Exif.Image.Model", summary["camera"]["model"]},
+        {"Exif.Image.Orientation", "1"},
+        {"Exif.Photo.LensMake", sample["lens_make"]},
+        {"Exif.Photo.LensModel", sample["lens_model"]},
+        {"Exif.Photo.ExposureTime", "1/125"},
+        {"Exif.Photo.DateTimeOriginal", "2023:06:14 09:41:27"},
+    };
+    for (const auto& [key, text] : texts) EXPECT_EQ(test::ExifText(found.exif, key), text) << name << " " << key;
+    for (const auto& [key, value] : {std::pair{"Exif.Photo.FNumber", sample["aperture"].get<float>()},
+                                     {"Exif.Photo.FocalLength", sample["focal"].get<float>()}}) {
+      const auto datum = found.exif.findKey(Exiv2::ExifKey(key));
+      ASSERT_NE(datum, found.exif.end()) << name << " " << key;
+      EXPECT_FLOAT_EQ(datum->toFloat(), value) << name << " " << key;
+    }
+  }
+  // The JPEG is the PNG's picture in 8 bits, at quality 92.
+  const cv::Mat png = cv::imread((dir / "out.png").string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat jpeg = cv::imread((dir / "out.jpg").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(jpeg.type(), CV_8UC3);
+  ASSERT_EQ(jpeg.size(), png.size());
+  cv::Mat png8;
+  png.convertTo(png8, CV_8U, 1.0 / 257.0);
+  const double psnr = cv::PSNR(jpeg, png8);
+  std::printf("fuji_xtrans_motorcycle: JPEG at quality 92 against the PNG: PSNR %.2f dB\n", psnr);
+  EXPECT_GT(psnr, 35.0);
 }
 
 TEST(DevelopEndToEndTest, DrawsTheProgressBarOnATerminal) {
