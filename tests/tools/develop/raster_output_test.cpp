@@ -250,6 +250,20 @@ TEST(RasterOutputTest, KeepsExposureTimesAsCamerasShowThem) {
   }
 }
 
+TEST(RasterOutputTest, ReportsAPictureItsFormatCannotHoldAndLeavesNoFile) {
+  ScratchDir dir;
+  const cv::Mat too_wide(1, 65501, CV_16UC3, cv::Scalar::all(30000));  // JPEG's limit is 65500
+  try {
+    WriteRaster(too_wide, FullShot(), Settings(RasterFormat::kJpeg), dir / "wide.jpg", false);
+    ADD_FAILURE() << "a 65501-pixel-wide JPEG was written";
+  } catch (const DevelopError& error) {
+    EXPECT_EQ(error.code(), ExitCode::kFailed);
+    EXPECT_NE(std::string(error.what()).find("wide.jpg: the image could not be encoded (JPEG: "), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(FilesIn(dir.path()), 0);
+}
+
 TEST(RasterOutputTest, NeverReplacesAFileWithoutForceAndLeavesNoTemporaryFile) {
   ScratchDir dir;
   const std::filesystem::path path = dir.WriteFile("out.png", "precious");
