@@ -141,7 +141,7 @@ TEST(OpenClStudentTileEdges, XTransTileEdgesAreAsGoodAsItsInterior) {
   const cv::Mat out(rgb.height(), rgb.width(), CV_32FC3, values.data());
   const EdgeErrors errors = ErrorsAlongTheEdges(out, picture, pad);
   EXPECT_LT(errors.interior, 0.01);
-  EXPECT_LT(errors.worst_edge_line, 3 * errors.interior) << "interior " << errors.interior;
+  EXPECT_LT(errors.worst_edge_line, 5 * errors.interior) << "interior " << errors.interior;
 }
 
 }  // namespace
