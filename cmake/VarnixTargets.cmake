@@ -16,6 +16,8 @@ function(varnix_project_warnings target)
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
     # GCC 12 at -O3 reports string concatenation inside libstdc++ as overlapping copies (GCC bug 105329).
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=restrict>
+    # Clang reports the `#pragma unroll` of kernels whose trip count it cannot see (a hint for nvcc).
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-pass-failed>
     $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-Werror>)
 endfunction()
 
