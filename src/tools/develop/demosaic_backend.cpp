@@ -17,16 +17,4 @@ std::unique_ptr<DemosaicBackend> MakeDemosaicBackend(DemosaicBackendKind kind) {
   throw std::invalid_argument("MakeDemosaicBackend: unknown backend");
 }
 
-RawCfaPattern ToRawCfaPattern(const CfaLayout& layout) {
-  RawCfaPattern pattern;
-  pattern.kind = layout.period == 6 ? RawCfaKind::XTrans : RawCfaKind::Bayer;
-  int* raw = pattern.kind == RawCfaKind::XTrans ? pattern.xtrans.raw_color : pattern.bayer.raw_color;
-  int* rgb = pattern.kind == RawCfaKind::XTrans ? pattern.xtrans.rgb_color : pattern.bayer.rgb_color;
-  for (int i = 0; i < layout.period * layout.period; ++i) {
-    raw[i] = layout.colors[i];
-    rgb[i] = layout.colors[i] == 3 ? 1 : layout.colors[i];
-  }
-  return pattern;
-}
-
 }  // namespace varnix::develop

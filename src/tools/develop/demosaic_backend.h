@@ -43,7 +43,4 @@ class DemosaicBackend {
 
 std::unique_ptr<DemosaicBackend> MakeDemosaicBackend(DemosaicBackendKind kind);
 
-// The engine's description of a LibRaw filter layout (LibRaw's second green is green).
-RawCfaPattern ToRawCfaPattern(const CfaLayout& layout);
-
 }  // namespace varnix::develop

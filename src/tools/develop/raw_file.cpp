@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,16 +20,21 @@ constexpr int kSubjectDistanceTag = 0x9206;
 constexpr int kRationalType = 5;
 constexpr int kXTransFilters = 9;
 
-[[noreturn]] void Fail(ExitCode code, const std::filesystem::path& path, const std::string& reason) {
-  throw DevelopError(code, path.string() + ": " + reason);
+// `name` is the file's path or what stands for it.
+[[noreturn]] void Fail(ExitCode code, const std::string& name, const std::string& reason) {
+  throw DevelopError(code, name + ": " + reason);
 }
 
-void CheckReadable(const std::filesystem::path& path) {
+// The file's size in bytes.
+INT64 CheckReadable(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  if (!std::filesystem::exists(status)) Fail(ExitCode::kInputUnreadable, path, "no such file");
-  if (!std::filesystem::is_regular_file(status)) Fail(ExitCode::kInputUnreadable, path, "not a regular file");
-  if (!std::ifstream(path, std::ios::binary)) Fail(ExitCode::kInputUnreadable, path, "cannot be read");
+  if (!std::filesystem::exists(status)) Fail(ExitCode::kInputUnreadable, path.string(), "no such file");
+  if (!std::filesystem::is_regular_file(status)) Fail(ExitCode::kInputUnreadable, path.string(), "not a regular file");
+  if (!std::ifstream(path, std::ios::binary)) Fail(ExitCode::kInputUnreadable, path.string(), "cannot be read");
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) Fail(ExitCode::kInputUnreadable, path.string(), "cannot be read");
+  return static_cast<INT64>(size);
 }
 
 // EXIF SubjectDistance (metres) is not among LibRaw's parsed fields; its tag callback sees it, from
@@ -68,15 +74,16 @@ std::string DataErrorText(int offset) {
   return "damaged raw data at byte " + std::to_string(offset);
 }
 
-CfaLayout ReadLayout(LibRaw& raw, const std::filesystem::path& path) {
+CfaLayout ReadLayout(LibRaw& raw, const std::string& name) {
   const libraw_iparams_t& idata = raw.imgdata.idata;
-  if (idata.is_foveon) Fail(ExitCode::kNoMosaic, path, "a Foveon sensor has no colour filter mosaic");
-  if (idata.filters == 0) Fail(ExitCode::kNoMosaic, path, "linear raw data (already demosaiced), not a mosaic");
+  if (idata.is_foveon) Fail(ExitCode::kNoMosaic, name, "a Foveon sensor has no colour filter mosaic");
+  if (idata.filters == 0) Fail(ExitCode::kNoMosaic, name, "linear raw data (already demosaiced), not a mosaic");
   if (idata.colors != 3 || std::string_view(idata.cdesc).substr(0, 3) != "RGB") {
-    Fail(ExitCode::kNoMosaic, path, "a " + std::to_string(idata.colors) + "-colour (" + idata.cdesc +
-                                        ") filter mosaic; only red, green and blue mosaics are supported");
+    Fail(ExitCode::kNoMosaic, name,
+         "a " + std::to_string(idata.colors) + "-colour (" + idata.cdesc +
+             ") filter mosaic; only red, green and blue mosaics are supported");
   }
-  if (raw.imgdata.rawdata.raw_image == nullptr) Fail(ExitCode::kNoMosaic, path, "no single-channel mosaic data");
+  if (raw.imgdata.rawdata.raw_image == nullptr) Fail(ExitCode::kNoMosaic, name, "no single-channel mosaic data");
   CfaLayout layout;
   layout.period = idata.filters == kXTransFilters ? 6 : 2;
   int counts[3] = {};
@@ -96,7 +103,7 @@ CfaLayout ReadLayout(LibRaw& raw, const std::filesystem::path& path) {
   const bool balanced = layout.period == 2 ? counts[0] == 1 && counts[1] == 2 && counts[2] == 1
                                            : counts[0] == cells * 2 / 9 && counts[2] == cells * 2 / 9;
   if (!periodic || !balanced) {
-    Fail(ExitCode::kNoMosaic, path, "an unsupported colour filter layout");
+    Fail(ExitCode::kNoMosaic, name, "an unsupported colour filter layout");
   }
   return layout;
 }
@@ -125,24 +132,23 @@ ShotMetadata ReadShot(const libraw_data_t& data, float focus_distance) {
 
 // Decodes the raw data, refusing data that is missing or that LibRaw could not fully read: such files
 // would otherwise develop into a black or white picture.
-void Unpack(LibRaw& raw, const std::filesystem::path& path, const DataError& data_error) {
-  std::error_code error;
-  const auto file_size = static_cast<INT64>(std::filesystem::file_size(path, error));
+void Unpack(LibRaw& raw, const std::string& name, INT64 file_size, const DataError& data_error) {
   const INT64 data_offset = raw.get_internal_data_pointer()->unpacker_data.data_offset;
-  if (!error && data_offset >= file_size) {
-    Fail(ExitCode::kNotRaw, path, "no raw image data: it would start at byte " + std::to_string(data_offset) + " of a " +
-                                      std::to_string(file_size) + "-byte file");
+  if (data_offset >= file_size) {
+    Fail(ExitCode::kNotRaw, name,
+         "no raw image data: it would start at byte " + std::to_string(data_offset) + " of a " +
+             std::to_string(file_size) + "-byte file");
   }
   const int unpacked = raw.unpack();
-  if (data_error) Fail(ExitCode::kNotRaw, path, DataErrorText(*data_error));
+  if (data_error) Fail(ExitCode::kNotRaw, name, DataErrorText(*data_error));
   if (unpacked != LIBRAW_SUCCESS) {
-    Fail(ExitCode::kNotRaw, path, std::string("cannot decode the raw data (") + libraw_strerror(unpacked) + ")");
+    Fail(ExitCode::kNotRaw, name, std::string("cannot decode the raw data (") + libraw_strerror(unpacked) + ")");
   }
 }
 
 // A sensor's noise never leaves every pixel at one value: such data was never recorded (a decoder that
 // found nothing to read leaves zeros or all bits set).
-void CheckRecorded(const libraw_data_t& data, const std::filesystem::path& path) {
+void CheckRecorded(const libraw_data_t& data, const std::string& name) {
   const libraw_image_sizes_t& sizes = data.sizes;
   const size_t pitch = sizes.raw_pitch / sizeof(uint16_t);
   const uint16_t* first = data.rawdata.raw_image + sizes.top_margin * pitch + sizes.left_margin;
@@ -150,7 +156,7 @@ void CheckRecorded(const libraw_data_t& data, const std::filesystem::path& path)
     const uint16_t* row = first + y * pitch;
     if (std::any_of(row, row + sizes.width, [&](uint16_t v) { return v != *first; })) return;
   }
-  Fail(ExitCode::kNotRaw, path, "no raw image data: every pixel holds the value " + std::to_string(*first));
+  Fail(ExitCode::kNotRaw, name, "no raw image data: every pixel holds the value " + std::to_string(*first));
 }
 
 // Black level of the pixel at visible (row, col) of colour `color`.
@@ -164,43 +170,39 @@ float BlackAt(const libraw_colordata_t& color, int row, int col, int cfa_color) 
   return black;
 }
 
-}  // namespace
+// A file or bytes in memory as LibRaw's input.
+struct RawInput {
+  std::string name;  // the file's path or what stands for it
+  INT64 size = 0;    // bytes
+  std::function<int(LibRaw&)> open;
+};
 
-std::string CfaLayout::Describe() const {
-  static constexpr char kLetters[] = "RGBG";
-  std::string text;
-  for (int r = 0; r < period; ++r) {
-    if (r > 0 && period == 6) text += '/';
-    for (int c = 0; c < period; ++c) text += kLetters[ColorAt(r, c) & 3];
-  }
-  return text;
-}
-
-RawMosaic ReadRawFile(const std::filesystem::path& path) {
-  CheckReadable(path);
+// Everything after the choice of LibRaw's input, the same for a file and for bytes in memory.
+RawMosaic Decode(const RawInput& input) {
+  const std::string& name = input.name;
   auto raw = std::make_unique<LibRaw>();
   float focus_distance = 0.0f;
   raw->set_exifparser_handler(&ReadSubjectDistance, &focus_distance);
   DataError data_error;
   raw->set_dataerror_handler(&NoteDataError, &data_error);
   raw->set_memerror_handler(&IgnoreMemoryError, nullptr);
-  const int opened = raw->open_file(path.c_str());
-  // The file was readable a moment ago: LibRaw's input errors here mean it ran past the end of a
-  // file that is not laid out as it expected.
-  if (opened != LIBRAW_SUCCESS) Fail(ExitCode::kNotRaw, path, "not a camera raw file LibRaw knows");
+  // The input could be read: LibRaw's input errors here mean it ran past the end of an input that is
+  // not laid out as it expected.
+  if (input.open(*raw) != LIBRAW_SUCCESS) Fail(ExitCode::kNotRaw, name, "not a camera raw file LibRaw knows");
   if (raw->imgdata.idata.filters != 0 && raw->imgdata.idata.filters < 1000 &&
       raw->imgdata.idata.filters != kXTransFilters) {
-    Fail(ExitCode::kNoMosaic, path, "an unsupported colour filter layout");
+    Fail(ExitCode::kNoMosaic, name, "an unsupported colour filter layout");
   }
-  Unpack(*raw, path, data_error);
+  Unpack(*raw, name, input.size, data_error);
 
   RawMosaic mosaic;
-  mosaic.layout = ReadLayout(*raw, path);
+  mosaic.layout = ReadLayout(*raw, name);
+
   const libraw_data_t& data = raw->imgdata;
   const libraw_colordata_t& color = data.color;
   const libraw_image_sizes_t& sizes = data.sizes;
-  if (sizes.width < 1 || sizes.height < 1) Fail(ExitCode::kNotRaw, path, "an empty image");
-  CheckRecorded(data, path);
+  if (sizes.width < 1 || sizes.height < 1) Fail(ExitCode::kNotRaw, name, "an empty image");
+  CheckRecorded(data, name);
 
   mosaic.white_balance = WhiteBalance(color);
   for (int i = 0; i < 3; ++i) {
@@ -222,7 +224,7 @@ RawMosaic ReadRawFile(const std::filesystem::path& path) {
       const int cfa_color = layout.ColorAt(r, c);
       black[r][c] = BlackAt(color, r, c, cfa_color);
       const float range = mosaic.white_level - black[r][c];
-      if (!(range > 0.0f)) Fail(ExitCode::kNotRaw, path, "the white level does not lie above the black level");
+      if (!(range > 0.0f)) Fail(ExitCode::kNotRaw, name, "the white level does not lie above the black level");
       scale[r][c] = mosaic.white_balance[cfa_color == 3 ? 1 : cfa_color] / range;
       black_sum += black[r][c];
     }
@@ -246,6 +248,42 @@ RawMosaic ReadRawFile(const std::filesystem::path& path) {
     }
   });
   return mosaic;
+}
+
+}  // namespace
+
+std::string CfaLayout::Describe() const {
+  static constexpr char kLetters[] = "RGBG";
+  std::string text;
+  for (int r = 0; r < period; ++r) {
+    if (r > 0 && period == 6) text += '/';
+    for (int c = 0; c < period; ++c) text += kLetters[ColorAt(r, c) & 3];
+  }
+  return text;
+}
+
+RawMosaic ReadRawFile(const std::filesystem::path& path) {
+  const INT64 size = CheckReadable(path);
+  return Decode({path.string(), size, [&](LibRaw& raw) { return raw.open_file(path.c_str()); }});
+}
+
+RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name) {
+  // LibRaw only reads the buffer.
+  void* const buffer = const_cast<uint8_t*>(bytes.data());
+  return Decode({name, static_cast<INT64>(bytes.size()),
+                 [&](LibRaw& raw) { return raw.open_buffer(buffer, bytes.size()); }});
+}
+
+RawCfaPattern ToRawCfaPattern(const CfaLayout& layout) {
+  RawCfaPattern pattern;
+  pattern.kind = layout.period == 6 ? RawCfaKind::XTrans : RawCfaKind::Bayer;
+  int* raw = pattern.kind == RawCfaKind::XTrans ? pattern.xtrans.raw_color : pattern.bayer.raw_color;
+  int* rgb = pattern.kind == RawCfaKind::XTrans ? pattern.xtrans.rgb_color : pattern.bayer.rgb_color;
+  for (int i = 0; i < layout.period * layout.period; ++i) {
+    raw[i] = layout.colors[i];
+    rgb[i] = layout.colors[i] == 3 ? 1 : layout.colors[i];
+  }
+  return pattern;
 }
 
 }  // namespace varnix::develop

@@ -5,9 +5,13 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <span>
 #include <string>
+
+#include "tilegate/cfa_pattern.h"
 
 namespace varnix::develop {
 
@@ -49,5 +53,10 @@ struct RawMosaic {
 // Throws DevelopError: kInputUnreadable, kNotRaw (also for raw data that is missing or that LibRaw could
 // not fully read) or kNoMosaic with a one-line message.
 RawMosaic ReadRawFile(const std::filesystem::path& path);
+// The same for a file's bytes in memory, `name` standing for the file in messages.
+RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name);
+
+// The engine's description of a LibRaw filter layout (LibRaw's second green is green).
+RawCfaPattern ToRawCfaPattern(const CfaLayout& layout);
 
 }  // namespace varnix::develop

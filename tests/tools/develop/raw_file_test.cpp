@@ -5,13 +5,32 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <vector>
 
 #include "tools/develop/develop_error.h"
 #include "tools/develop/develop_samples.h"
 
 namespace varnix::develop {
 namespace {
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The DevelopError `read` throws; fails the test when it throws none.
+DevelopError Refusal(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const DevelopError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "read";
+  return DevelopError(ExitCode::kOk, "");
+}
 
 // What the pattern of a sample's manifest reads as in CfaLayout::Describe().
 std::string DescribeManifestCfa(const nlohmann::json& cfa) {
@@ -145,6 +164,27 @@ TEST(RawFileTest, RefusesRawDataThatIsMissingOrDamaged) {
       EXPECT_EQ(error.what(), path.string() + ": " + reasons.at(damage));
     }
   }
+}
+
+// The bytes of a file in memory read as the file does, refusals included, with the given name.
+TEST(RawFileTest, ReadsBytesInMemoryAsTheFile) {
+  const test::SampleSet& damaged = test::Samples("damaged");
+  for (const char* file : {"canon_rggb.dng", "fuji_xtrans.dng", "nikon_bggr.nef"}) {
+    SCOPED_TRACE(file);
+    const RawMosaic from_file = ReadRawFile(damaged.dir / file);
+    const RawMosaic from_bytes = ReadRawBytes(FileBytes(damaged.dir / file), "memory");
+    EXPECT_EQ(cv::norm(from_file.cfa, from_bytes.cfa, cv::NORM_INF), 0.0);
+    EXPECT_EQ(from_bytes.layout.Describe(), from_file.layout.Describe());
+    EXPECT_EQ(from_bytes.white_balance, from_file.white_balance);
+    EXPECT_EQ(from_bytes.camera_to_srgb, from_file.camera_to_srgb);
+    EXPECT_EQ(from_bytes.black_level, from_file.black_level);
+    EXPECT_EQ(from_bytes.white_level, from_file.white_level);
+    EXPECT_EQ(from_bytes.shot.camera_model, from_file.shot.camera_model);
+  }
+  const std::filesystem::path cut = damaged.dir / "canon_rggb_cut.dng";
+  const DevelopError error = Refusal([&] { ReadRawBytes(FileBytes(cut), "memory"); });
+  EXPECT_EQ(error.code(), ExitCode::kNotRaw);
+  EXPECT_STREQ(error.what(), "memory: damaged raw data: the file ends before the image data does");
 }
 
 }  // namespace
