@@ -235,17 +235,20 @@ def make_sample(sample, out, lens_tool, work):
             "orientation": sample.get("orientation", 1), "through_lens": sample.get("through_lens", True)}
 
 
-def make_error_samples(out):
-    """Raw files without a red-green-blue mosaic: a linear (demosaiced) DNG and a 4-colour CFA."""
+def make_error_samples(out, size=(96, 64)):
+    """Raw files the developer must refuse: a linear (demosaiced) DNG, a 4-colour CFA and a Bayer DNG
+    whose header claims 30000 x 30000 pixels."""
     camera = CAMERAS["canon-5d3"]
-    linear = np.full((64, 96, 3), 4000, dtype=np.uint16)
+    width, height = size
+    linear = np.full((height, width, 3), 4000, dtype=np.uint16)
     write_dng(out / "linear.dng", linear, camera, [0.5, 1.0, 0.7], {}, [], photometric=34892)
     # Cyan, yellow, green, magenta cells (DNG colour codes 3, 5, 1, 4).
-    cmyg = np.full((64, 96), 4000, dtype=np.uint16)
+    cmyg = np.full((height, width), 4000, dtype=np.uint16)
     write_dng(out / "four_colour.dng", cmyg, camera, [0.5, 1.0, 0.7, 0.8], {},
               cfa_tags([[3, 5], [1, 4]], plane_colours=(3, 4, 5, 1)),
               color_matrix=[0.5, 0.1, 0.0, 0.1, 0.5, 0.1, 0.0, 0.1, 0.5, 0.3, 0.3, 0.3])
-    return {"linear": "linear.dng", "four_colour": "four_colour.dng"}
+    overwrite_tags(tiny_dng(out / "oversized.dng", size=size), {256: 30000, 257: 30000})
+    return {"linear": "linear.dng", "four_colour": "four_colour.dng", "oversized": "oversized.dng"}
 
 
 def write_nikon_raw(path, raw, camera, cfa):
@@ -308,6 +311,30 @@ def make_orientation_samples(out):
         write_dng(out / (name + ".dng"), raw, camera, neutral, {"orientation": orientation}, cfa_tags(cfa))
         manifest[name] = {"file": name + ".dng", "orientation": orientation}
     return manifest
+
+
+# LibRaw reads nothing below 22 pixels a side.
+TINY_SIZE = (24, 22)
+
+
+def tiny_dng(path, cfa_name="RGGB", camera="canon-5d3", size=TINY_SIZE, extra_tags=(), orientation=1, dtype=np.uint16):
+    """A DNG of the astronaut (not through a lens) at `size`; 8-bit data gets levels to match."""
+    camera = dict(CAMERAS[camera])
+    if dtype == np.uint8:
+        camera.update(black=16, white=255)
+    cfa = cfa_table(cfa_name)
+    raw, neutral = mosaic(photo("astronaut", *size), camera, cfa)
+    if dtype == np.uint8:
+        raw = raw.astype(np.uint8)
+    write_dng(path, raw, camera, neutral, {"orientation": orientation}, cfa_tags(cfa) + list(extra_tags))
+    return path
+
+
+def overwrite_tags(path, values):
+    """The file with the values of existing tags of its first directory replaced: {code: value}."""
+    with tifffile.TiffFile(path, mode="r+b") as tiff:
+        for code, value in values.items():
+            tiff.pages[0].tags[code].overwrite(value)
 
 
 def main():

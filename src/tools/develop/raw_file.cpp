@@ -74,8 +74,13 @@ std::string DataErrorText(int offset) {
   return "damaged raw data at byte " + std::to_string(offset);
 }
 
+// The filter layout LibRaw found on opening the file, refused before anything is decoded when it is
+// no red-green-blue mosaic the networks know.
 CfaLayout ReadLayout(LibRaw& raw, const std::string& name) {
   const libraw_iparams_t& idata = raw.imgdata.idata;
+  if (idata.filters != 0 && idata.filters < 1000 && idata.filters != kXTransFilters) {
+    Fail(ExitCode::kNoMosaic, name, "an unsupported colour filter layout");
+  }
   if (idata.is_foveon) Fail(ExitCode::kNoMosaic, name, "a Foveon sensor has no colour filter mosaic");
   if (idata.filters == 0) Fail(ExitCode::kNoMosaic, name, "linear raw data (already demosaiced), not a mosaic");
   if (idata.colors != 3 || std::string_view(idata.cdesc).substr(0, 3) != "RGB") {
@@ -83,7 +88,6 @@ CfaLayout ReadLayout(LibRaw& raw, const std::string& name) {
          "a " + std::to_string(idata.colors) + "-colour (" + idata.cdesc +
              ") filter mosaic; only red, green and blue mosaics are supported");
   }
-  if (raw.imgdata.rawdata.raw_image == nullptr) Fail(ExitCode::kNoMosaic, name, "no single-channel mosaic data");
   CfaLayout layout;
   layout.period = idata.filters == kXTransFilters ? 6 : 2;
   int counts[3] = {};
@@ -106,6 +110,17 @@ CfaLayout ReadLayout(LibRaw& raw, const std::string& name) {
     Fail(ExitCode::kNoMosaic, name, "an unsupported colour filter layout");
   }
   return layout;
+}
+
+// LibRaw's whole raw area, margins included, as large as unpack makes it.
+void CheckClaimedSize(const libraw_image_sizes_t& sizes, const std::string& name, int64_t max_pixels) {
+  const int64_t width = std::max<int64_t>(sizes.raw_width, int64_t{sizes.width} + sizes.left_margin);
+  const int64_t height = std::max<int64_t>(sizes.raw_height, int64_t{sizes.height} + sizes.top_margin);
+  if (width * height > max_pixels) {
+    Fail(ExitCode::kNotRaw, name,
+         "a raw image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels, beyond the " +
+             std::to_string(max_pixels) + " that can be developed");
+  }
 }
 
 cv::Vec3f WhiteBalance(const libraw_colordata_t& color) {
@@ -144,6 +159,7 @@ void Unpack(LibRaw& raw, const std::string& name, INT64 file_size, const DataErr
   if (unpacked != LIBRAW_SUCCESS) {
     Fail(ExitCode::kNotRaw, name, std::string("cannot decode the raw data (") + libraw_strerror(unpacked) + ")");
   }
+  if (raw.imgdata.rawdata.raw_image == nullptr) Fail(ExitCode::kNoMosaic, name, "no single-channel mosaic data");
 }
 
 // A sensor's noise never leaves every pixel at one value: such data was never recorded (a decoder that
@@ -178,7 +194,7 @@ struct RawInput {
 };
 
 // Everything after the choice of LibRaw's input, the same for a file and for bytes in memory.
-RawMosaic Decode(const RawInput& input) {
+RawMosaic Decode(const RawInput& input, int64_t max_pixels) {
   const std::string& name = input.name;
   auto raw = std::make_unique<LibRaw>();
   float focus_distance = 0.0f;
@@ -186,17 +202,16 @@ RawMosaic Decode(const RawInput& input) {
   DataError data_error;
   raw->set_dataerror_handler(&NoteDataError, &data_error);
   raw->set_memerror_handler(&IgnoreMemoryError, nullptr);
+  // Eight bytes per pixel: LibRaw's largest image buffer (four 16-bit channels) for the most pixels.
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  raw->imgdata.params.max_raw_memory_mb = static_cast<unsigned>((max_pixels * 8 + kMiB - 1) / kMiB);
   // The input could be read: LibRaw's input errors here mean it ran past the end of an input that is
   // not laid out as it expected.
   if (input.open(*raw) != LIBRAW_SUCCESS) Fail(ExitCode::kNotRaw, name, "not a camera raw file LibRaw knows");
-  if (raw->imgdata.idata.filters != 0 && raw->imgdata.idata.filters < 1000 &&
-      raw->imgdata.idata.filters != kXTransFilters) {
-    Fail(ExitCode::kNoMosaic, name, "an unsupported colour filter layout");
-  }
-  Unpack(*raw, name, input.size, data_error);
-
   RawMosaic mosaic;
   mosaic.layout = ReadLayout(*raw, name);
+  CheckClaimedSize(raw->imgdata.sizes, name, max_pixels);
+  Unpack(*raw, name, input.size, data_error);
 
   const libraw_data_t& data = raw->imgdata;
   const libraw_colordata_t& color = data.color;
@@ -264,14 +279,15 @@ std::string CfaLayout::Describe() const {
 
 RawMosaic ReadRawFile(const std::filesystem::path& path) {
   const INT64 size = CheckReadable(path);
-  return Decode({path.string(), size, [&](LibRaw& raw) { return raw.open_file(path.c_str()); }});
+  return Decode({path.string(), size, [&](LibRaw& raw) { return raw.open_file(path.c_str()); }}, kMaxRawPixels);
 }
 
-RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name) {
+RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name, int64_t max_pixels) {
   // LibRaw only reads the buffer.
   void* const buffer = const_cast<uint8_t*>(bytes.data());
   return Decode({name, static_cast<INT64>(bytes.size()),
-                 [&](LibRaw& raw) { return raw.open_buffer(buffer, bytes.size()); }});
+                 [&](LibRaw& raw) { return raw.open_buffer(buffer, bytes.size()); }},
+                max_pixels);
 }
 
 RawCfaPattern ToRawCfaPattern(const CfaLayout& layout) {

@@ -1,5 +1,12 @@
 // Camera raw files through LibRaw: the visible mosaic, normalised to [0, 1] and white-balanced as
 // shot, with its colour-filter layout, colour matrix, orientation and the shot's lens metadata.
+//
+// Files come from anywhere, so the size they claim is checked before anything is decoded: LibRaw's
+// whole raw area, margins included, may hold at most kMaxRawPixels pixels (or a lower limit the
+// caller sets). Reading a file then allocates at most 12 bytes per pixel of that limit, 3 GiB at the
+// default, besides the input and LibRaw's row buffers: LibRaw's image buffer (2 bytes per pixel for a
+// mosaic, 8 for its legacy four-channel decoders; its max_raw_memory_mb is set to refuse more) and the
+// float mosaic (4).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -50,11 +57,15 @@ struct RawMosaic {
   ShotMetadata shot;
 };
 
+// 2^28, 16384 x 16384: beyond the largest single-shot sensors (about 150 million pixels).
+inline constexpr int64_t kMaxRawPixels = int64_t{1} << 28;
+
 // Throws DevelopError: kInputUnreadable, kNotRaw (also for raw data that is missing or that LibRaw could
-// not fully read) or kNoMosaic with a one-line message.
+// not fully read, and for a raw area beyond kMaxRawPixels) or kNoMosaic with a one-line message.
 RawMosaic ReadRawFile(const std::filesystem::path& path);
-// The same for a file's bytes in memory, `name` standing for the file in messages.
-RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name);
+// The same for a file's bytes in memory, `name` standing for the file in messages; `max_pixels` may
+// lower the size limit further.
+RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name, int64_t max_pixels = kMaxRawPixels);
 
 // The engine's description of a LibRaw filter layout (LibRaw's second green is green).
 RawCfaPattern ToRawCfaPattern(const CfaLayout& layout);

@@ -57,6 +57,9 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
       {{(errors.dir / "four_colour.dng").string(), "-o", out}, "", 5,
        (errors.dir / "four_colour.dng").string() +
            ": a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
+      {{(errors.dir / "oversized.dng").string(), "-o", out}, "", 4,
+       (errors.dir / "oversized.dng").string() +
+           ": a raw image of 30000 x 30000 pixels, beyond the 268435456 that can be developed"},
       // LibRaw's own line about the end of the file is not printed beside the program's.
       {{(damaged.dir / "nikon_bggr_cut.nef").string(), "-o", out}, "", 4,
        (damaged.dir / "nikon_bggr_cut.nef").string() + ": damaged raw data: the file ends before the image data does"},

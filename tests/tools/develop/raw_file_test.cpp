@@ -187,5 +187,21 @@ TEST(RawFileTest, ReadsBytesInMemoryAsTheFile) {
   EXPECT_STREQ(error.what(), "memory: damaged raw data: the file ends before the image data does");
 }
 
+// Whatever size a header claims, a raw area (margins included) beyond the limit is refused before
+// anything is decoded; one at the limit reads.
+TEST(RawFileTest, RefusesRawImagesBeyondTheSizeLimit) {
+  const std::filesystem::path oversized = test::Samples("errors").dir / "oversized.dng";
+  const DevelopError claimed = Refusal([&] { ReadRawFile(oversized); });
+  EXPECT_EQ(claimed.code(), ExitCode::kNotRaw);
+  EXPECT_EQ(claimed.what(),
+            oversized.string() + ": a raw image of 30000 x 30000 pixels, beyond the 268435456 that can be developed");
+
+  const std::vector<uint8_t> bytes = FileBytes(test::Samples("damaged").dir / "canon_rggb.dng");
+  EXPECT_EQ(ReadRawBytes(bytes, "at the limit", 120 * 84).cfa.size(), cv::Size(120, 84));
+  const DevelopError beyond = Refusal([&] { ReadRawBytes(bytes, "beyond", 120 * 84 - 1); });
+  EXPECT_EQ(beyond.code(), ExitCode::kNotRaw);
+  EXPECT_STREQ(beyond.what(), "beyond: a raw image of 120 x 84 pixels, beyond the 10079 that can be developed");
+}
+
 }  // namespace
 }  // namespace varnix::develop
