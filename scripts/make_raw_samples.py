@@ -32,7 +32,8 @@ XYZ_FROM_SRGB = np.array([[0.412453, 0.357580, 0.180423],
                           [0.019334, 0.119193, 0.950227]])
 
 # Colour codes of a CFA: 0 red, 1 green, 2 blue.
-BAYER = {"RGGB": [0, 1, 1, 2], "BGGR": [2, 1, 1, 0], "GRBG": [1, 0, 2, 1], "GBRG": [1, 2, 0, 1]}
+BAYER = {"RGGB": [0, 1, 1, 2], "BGGR": [2, 1, 1, 0], "GRBG": [1, 0, 2, 1], "GBRG": [1, 2, 0, 1],
+         "GGRB": [1, 1, 0, 2]}  # the last no camera has: its greens lie side by side
 XTRANS = [[1, 2, 1, 1, 0, 1],
           [0, 1, 0, 2, 1, 2],
           [1, 2, 1, 1, 0, 1],
@@ -236,8 +237,8 @@ def make_sample(sample, out, lens_tool, work):
 
 
 def make_error_samples(out, size=(96, 64)):
-    """Raw files the developer must refuse: a linear (demosaiced) DNG, a 4-colour CFA and a Bayer DNG
-    whose header claims 30000 x 30000 pixels."""
+    """Raw files the developer must refuse: a linear (demosaiced) DNG, a 4-colour CFA, a Bayer CFA
+    with its greens side by side and a Bayer DNG whose header claims 30000 x 30000 pixels."""
     camera = CAMERAS["canon-5d3"]
     width, height = size
     linear = np.full((height, width, 3), 4000, dtype=np.uint16)
@@ -247,8 +248,10 @@ def make_error_samples(out, size=(96, 64)):
     write_dng(out / "four_colour.dng", cmyg, camera, [0.5, 1.0, 0.7, 0.8], {},
               cfa_tags([[3, 5], [1, 4]], plane_colours=(3, 4, 5, 1)),
               color_matrix=[0.5, 0.1, 0.0, 0.1, 0.5, 0.1, 0.0, 0.1, 0.5, 0.3, 0.3, 0.3])
+    tiny_dng(out / "greens_in_a_row.dng", "GGRB", size=size)
     overwrite_tags(tiny_dng(out / "oversized.dng", size=size), {256: 30000, 257: 30000})
-    return {"linear": "linear.dng", "four_colour": "four_colour.dng", "oversized": "oversized.dng"}
+    return {"linear": "linear.dng", "four_colour": "four_colour.dng", "greens_in_a_row": "greens_in_a_row.dng",
+            "oversized": "oversized.dng"}
 
 
 def write_nikon_raw(path, raw, camera, cfa):

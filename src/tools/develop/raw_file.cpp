@@ -74,8 +74,8 @@ std::string DataErrorText(int offset) {
   return "damaged raw data at byte " + std::to_string(offset);
 }
 
-// The filter layout LibRaw found on opening the file, refused before anything is decoded when it is
-// no red-green-blue mosaic the networks know.
+// The filter layout LibRaw found on opening the file, refused before anything is decoded when the
+// networks cannot demosaic it: no red-green-blue mosaic, or not one of their training layouts moved.
 CfaLayout ReadLayout(LibRaw& raw, const std::string& name) {
   const libraw_iparams_t& idata = raw.imgdata.idata;
   if (idata.filters != 0 && idata.filters < 1000 && idata.filters != kXTransFilters) {
@@ -90,23 +90,17 @@ CfaLayout ReadLayout(LibRaw& raw, const std::string& name) {
   }
   CfaLayout layout;
   layout.period = idata.filters == kXTransFilters ? 6 : 2;
-  int counts[3] = {};
   for (int r = 0; r < layout.period; ++r) {
-    for (int c = 0; c < layout.period; ++c) {
-      const int color = raw.COLOR(r, c);
-      layout.colors[layout.period * r + c] = color;
-      ++counts[color == 3 ? 1 : std::clamp(color, 0, 2)];
-    }
+    for (int c = 0; c < layout.period; ++c) layout.colors[layout.period * r + c] = raw.COLOR(r, c);
   }
   // Bayer filters can describe up to 8 x 2 cells; the mosaic must repeat every two rows and columns.
   bool periodic = true;
   for (int r = 0; r < 16 && periodic; ++r) {
     for (int c = 0; c < 16 && periodic; ++c) periodic = raw.COLOR(r, c) == layout.ColorAt(r, c);
   }
-  const int cells = layout.period * layout.period;
-  const bool balanced = layout.period == 2 ? counts[0] == 1 && counts[1] == 2 && counts[2] == 1
-                                           : counts[0] == cells * 2 / 9 && counts[2] == cells * 2 / 9;
-  if (!periodic || !balanced) {
+  // Greens side by side, or an X-Trans-sized tile of another arrangement, have the right colours in
+  // the right numbers and still no network for them.
+  if (!periodic || !FindCfaAlignShift(ToRawCfaPattern(layout))) {
     Fail(ExitCode::kNoMosaic, name, "an unsupported colour filter layout");
   }
   return layout;

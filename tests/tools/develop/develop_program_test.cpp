@@ -57,6 +57,8 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
       {{(errors.dir / "four_colour.dng").string(), "-o", out}, "", 5,
        (errors.dir / "four_colour.dng").string() +
            ": a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
+      {{(errors.dir / "greens_in_a_row.dng").string(), "-o", out}, "", 5,
+       (errors.dir / "greens_in_a_row.dng").string() + ": an unsupported colour filter layout"},
       {{(errors.dir / "oversized.dng").string(), "-o", out}, "", 4,
        (errors.dir / "oversized.dng").string() +
            ": a raw image of 30000 x 30000 pixels, beyond the 268435456 that can be developed"},

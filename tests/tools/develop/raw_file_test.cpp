@@ -123,6 +123,8 @@ TEST(RawFileTest, RejectsWhatIsNotAnRgbMosaicWithItsOwnExitCode) {
       {dir / "linear.dng", ExitCode::kNoMosaic, "linear raw data (already demosaiced), not a mosaic"},
       {dir / "four_colour.dng", ExitCode::kNoMosaic,
        "a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
+      // Red, green and blue in a Bayer cell's numbers, yet no translation of the networks' layout.
+      {dir / "greens_in_a_row.dng", ExitCode::kNoMosaic, "an unsupported colour filter layout"},
   };
   for (const Case& c : cases) {
     try {
