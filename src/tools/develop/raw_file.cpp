@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tools/develop/develop_error.h"
+#include "tools/develop/tiff_structure.h"
 
 namespace varnix::develop {
 namespace {
@@ -184,12 +185,16 @@ float BlackAt(const libraw_colordata_t& color, int row, int col, int cfa_color) 
 struct RawInput {
   std::string name;  // the file's path or what stands for it
   INT64 size = 0;    // bytes
+  ByteReader read;
   std::function<int(LibRaw&)> open;
 };
 
 // Everything after the choice of LibRaw's input, the same for a file and for bytes in memory.
 RawMosaic Decode(const RawInput& input, int64_t max_pixels) {
   const std::string& name = input.name;
+  if (const std::optional<std::string> fault = FindTiffFault(input.read, static_cast<uint64_t>(input.size))) {
+    Fail(ExitCode::kNotRaw, name, "a damaged file: " + *fault);
+  }
   auto raw = std::make_unique<LibRaw>();
   float focus_distance = 0.0f;
   raw->set_exifparser_handler(&ReadSubjectDistance, &focus_distance);
@@ -273,13 +278,24 @@ std::string CfaLayout::Describe() const {
 
 RawMosaic ReadRawFile(const std::filesystem::path& path) {
   const INT64 size = CheckReadable(path);
-  return Decode({path.string(), size, [&](LibRaw& raw) { return raw.open_file(path.c_str()); }}, kMaxRawPixels);
+  std::ifstream file(path, std::ios::binary);
+  const ByteReader read = [&](uint64_t offset, uint8_t* out, size_t n) {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)));
+  };
+  return Decode({path.string(), size, read, [&](LibRaw& raw) { return raw.open_file(path.c_str()); }}, kMaxRawPixels);
 }
 
 RawMosaic ReadRawBytes(std::span<const uint8_t> bytes, const std::string& name, int64_t max_pixels) {
+  const ByteReader read = [&](uint64_t offset, uint8_t* out, size_t n) {
+    if (offset > bytes.size() || n > bytes.size() - offset) return false;
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), n, out);
+    return true;
+  };
   // LibRaw only reads the buffer.
   void* const buffer = const_cast<uint8_t*>(bytes.data());
-  return Decode({name, static_cast<INT64>(bytes.size()),
+  return Decode({name, static_cast<INT64>(bytes.size()), read,
                  [&](LibRaw& raw) { return raw.open_buffer(buffer, bytes.size()); }},
                 max_pixels);
 }

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -203,6 +204,63 @@ TEST(RawFileTest, RefusesRawImagesBeyondTheSizeLimit) {
   const DevelopError beyond = Refusal([&] { ReadRawBytes(bytes, "beyond", 120 * 84 - 1); });
   EXPECT_EQ(beyond.code(), ExitCode::kNotRaw);
   EXPECT_STREQ(beyond.what(), "beyond: a raw image of 120 x 84 pixels, beyond the 10079 that can be developed");
+}
+
+// Files that crashed the program inside LibRaw 0.20 are refused before it parses them, from a file and
+// from memory: for a directory running past the end of the file or an entry pointing beyond it (the
+// fuzzer's 64-byte file, and the same padded), for a filter pattern of 36 cells without a 6 x 6 repeat
+// before it (in a TIFF of any number).
+TEST(RawFileTest, RefusesTiffDirectoriesLibRawCannotRead) {
+  // A directory of 31 entries, four and a half of them in the file.
+  const std::vector<uint8_t> cut_directory = {
+      0x49, 0x49, 0x2a, 0x00, 0x08, 0x00, 0x00, 0x00, 0x1f, 0x00, 0xfe, 0x00, 0x04, 0x00, 0x00, 0x8d,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1f, 0x05, 0x00, 0x8e, 0x82, 0x01, 0x00, 0x24,
+      0x01, 0x00, 0x00, 0x9a, 0x4d, 0x4d, 0x4d, 0x4d, 0x05, 0xc6, 0x06, 0x00, 0x05, 0x00, 0x8e, 0x82,
+      0x01, 0x00, 0x24, 0x00, 0x00, 0x00, 0xa2, 0x05, 0xc6, 0x00, 0x9a, 0x4d, 0x4d, 0x4d, 0x05, 0xc6,
+  };
+  std::vector<uint8_t> padded = cut_directory;
+  padded.resize(512, 0);
+  const std::filesystem::path dir = test::Samples("damaged").dir;
+  std::vector<uint8_t> xtrans = FileBytes(dir / "fuji_xtrans.dng");
+  // Its CFARepeatPatternDim entry (SHORT x 2: 6, 6), made 2 x 2.
+  const uint8_t six_by_six[] = {0x8d, 0x82, 3, 0, 2, 0, 0, 0, 6, 0, 6, 0};
+  const auto dims = std::search(xtrans.begin(), xtrans.end(), std::begin(six_by_six), std::end(six_by_six));
+  ASSERT_NE(dims, xtrans.end());
+  dims[8] = 2;
+  dims[10] = 2;
+  // LibRaw takes any file that starts with a byte order for a TIFF, whatever number follows it.
+  std::vector<uint8_t> other_number = xtrans;
+  other_number[3] = 4;
+  // LibRaw reads entries in the file's order: the 6 x 6 repeat (the entry before the pattern) after it.
+  std::vector<uint8_t> repeat_after = FileBytes(dir / "fuji_xtrans.dng");
+  const auto repeat =
+      std::search(repeat_after.begin(), repeat_after.end(), std::begin(six_by_six), std::end(six_by_six));
+  ASSERT_NE(repeat, repeat_after.end());
+  std::swap_ranges(repeat, repeat + 12, repeat + 12);
+  const struct {
+    const char* file;
+    const std::vector<uint8_t>& bytes;
+    std::string reason;
+  } cases[] = {
+      {"cut_directory.tif", cut_directory, "the directory at byte 8 (31 entries) runs past the end of the file"},
+      {"padded.tif", padded, "tag 254 of the directory at byte 8 points beyond the end of the file"},
+      {"xtrans_2x2.dng", xtrans,
+       "the CFAPattern of the directory at byte 8 has 36 cells, yet its CFARepeatPatternDim is not 6 x 6"},
+      {"xtrans_2x2_other_number.dng", other_number,
+       "the CFAPattern of the directory at byte 8 has 36 cells, yet its CFARepeatPatternDim is not 6 x 6"},
+      {"xtrans_repeat_after_pattern.dng", repeat_after,
+       "the CFAPattern of the directory at byte 8 has 36 cells, yet its CFARepeatPatternDim is not 6 x 6"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir / c.file;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    const DevelopError from_bytes = Refusal([&] { ReadRawBytes(c.bytes, "memory"); });
+    EXPECT_EQ(from_bytes.code(), ExitCode::kNotRaw);
+    EXPECT_EQ(from_bytes.what(), "memory: a damaged file: " + c.reason);
+    const DevelopError from_file = Refusal([&] { ReadRawFile(path); });
+    EXPECT_EQ(from_file.what(), path.string() + ": a damaged file: " + c.reason);
+  }
 }
 
 }  // namespace
