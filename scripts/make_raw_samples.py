@@ -14,6 +14,10 @@ Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene befo
 "width" and "height" are those of the sensor; a portrait sample lies on its side there.
 
     make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|damaged|orientations|bench]
+    make_raw_samples.py --out DIR --set fuzz
+
+The "fuzz" set is the seed corpus of the raw-input fuzzer (tests/tools/develop/raw_input_corpus): tiny
+files of every filter phase and odd sizes, and variants of their tags, without a manifest.
 """
 import argparse
 import json
@@ -340,13 +344,80 @@ def overwrite_tags(path, values):
             tiff.pages[0].tags[code].overwrite(value)
 
 
+def make_fuzz_seeds(out):
+    """Seeds of the raw-input fuzzer: the samples' cameras and layouts shrunk, every Bayer phase, X-Trans
+    phases, odd sizes, and the tags a raw reader decides by (dimensions, bits per sample, filter layout,
+    black and white levels, crop, orientation, colour matrices) set to other values, broken ones included."""
+    seeds = [tiny_dng(out / "canon_rggb.dng"),
+             tiny_dng(out / "nikon_bggr.dng", "BGGR", "nikon-d750"),
+             tiny_dng(out / "fuji_xtrans_portrait.dng", "xtrans-1-2", "fuji-xt2", (30, 24), orientation=6)]
+    seeds += [tiny_dng(out / f"bayer_{name.lower()}_23x25.dng", name, size=(23, 25)) for name in ["GRBG", "GBRG"]]
+    seeds += [tiny_dng(out / f"xtrans_{dy}_{dx}_25x23.dng", f"xtrans-{dy}-{dx}", "fuji-xt2", (25, 23))
+              for dy, dx in [(0, 0), (2, 5), (3, 3), (4, 1), (5, 4)]]
+    seeds.append(tiny_dng(out / "rggb_8bit.dng", dtype=np.uint8))
+    # Wider than one student tile, so the tile plan runs.
+    seeds.append(tiny_dng(out / "rggb_8bit_tiles.dng", size=(1040, 22), dtype=np.uint8))
+    nikon = out / "nikon_bggr.nef"
+    camera = CAMERAS["nikon-d750"]
+    write_nikon_raw(nikon, mosaic(photo("astronaut", *TINY_SIZE), camera, cfa_table("BGGR"))[0], camera,
+                    cfa_table("BGGR"))
+    seeds.append(nikon)
+    seeds += [out / name for name in make_error_samples(out, TINY_SIZE).values()]
+
+    # Tags the writer sets, given other values.
+    variants = {
+        "size_zero_width": {256: 0},
+        "bits_12": {258: 12},
+        "bits_14": {258: 14},
+        "bits_32": {258: 32},
+        "pattern_1x2": {33421: (1, 2)},
+        "pattern_6x6_bayer": {33421: (6, 6)},
+        "black_above_white": {50714: 16000},
+        "white_zero": {50717: 0},
+        "orientation_3": {274: 3},
+        "orientation_5": {274: 5},
+        "orientation_8": {274: 8},
+        "orientation_9": {274: 9},
+        "matrix_zero": {50721: (0, 1) * 9},
+        "matrix_singular": {50721: (1, 1) * 9},
+        "neutral_zero": {50728: (0, 1) * 3},
+        "neutral_tiny": {50728: (1, 1000000, 1, 1, 1, 1)},
+    }
+    for name, values in variants.items():
+        overwrite_tags(tiny_dng(out / f"rggb_{name}.dng"), values)
+        seeds.append(out / f"rggb_{name}.dng")
+    # Tags the writer leaves out: black levels per cell, crops, a second colour matrix.
+    additions = {
+        "black_per_cell": [(50713, "H", 2, (2, 2), True), (50714, "H", 4, (2000, 2100, 2050, 1990), True)],
+        "active_area_inverted": [(50829, "I", 4, (20, 21, 2, 3), True)],
+        "active_area_one_period": [(50829, "I", 4, (0, 0, 2, 2), True)],
+        "default_crop": [(50719, "I", 2, (1, 1), True), (50720, "I", 2, (20, 18), True)],
+        "two_matrices": [(50722, "2i", 9, rationals([0.8, -0.1, 0.0, -0.3, 1.1, 0.2, 0.0, 0.1, 0.6]), True),
+                         (50779, "H", 1, 17, True)],
+    }
+    for name, tags in additions.items():
+        seeds.append(tiny_dng(out / f"rggb_{name}.dng", extra_tags=tags))
+    # A margin of odd width on every side (rows top, left, bottom, right).
+    seeds.append(tiny_dng(out / "rggb_active_area.dng", size=(28, 26),
+                          extra_tags=[(50829, "I", 4, (1, 3, 24, 27), True)]))
+    seeds.append(out / damage(out / "canon_rggb.dng", "cut")["file"])
+    return seeds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True, type=pathlib.Path)
-    parser.add_argument("--lens-tool", required=True)
-    parser.add_argument("--set", choices=["demo", "test", "errors", "damaged", "orientations", "bench"], default="demo")
+    parser.add_argument("--lens-tool")
+    parser.add_argument("--set", choices=["demo", "test", "errors", "damaged", "orientations", "bench", "fuzz"],
+                        default="demo")
     args = parser.parse_args()
+    if args.set in ("demo", "test", "bench") and not args.lens_tool:
+        parser.error(f"--lens-tool is needed for the {args.set} set")
     args.out.mkdir(parents=True, exist_ok=True)
+    if args.set == "fuzz":
+        for seed in make_fuzz_seeds(args.out):
+            print(seed)
+        return 0
     manifest = {}
     with tempfile.TemporaryDirectory() as work:
         if args.set == "errors":
