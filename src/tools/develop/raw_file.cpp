@@ -118,10 +118,14 @@ void CheckClaimedSize(const libraw_image_sizes_t& sizes, const std::string& name
   }
 }
 
+// Multipliers LibRaw could not make sense of (none, or ratios beyond a float: a damaged colour matrix
+// can leave green at 1e-45) mean no white balance; they would turn the mosaic into NaN.
 cv::Vec3f WhiteBalance(const libraw_colordata_t& color) {
   const float* m = color.cam_mul[0] > 0.0f && color.cam_mul[1] > 0.0f ? color.cam_mul : color.pre_mul;
   if (!(m[0] > 0.0f && m[1] > 0.0f && m[2] > 0.0f)) return {1.0f, 1.0f, 1.0f};
-  return {m[0] / m[1], 1.0f, m[2] / m[1]};
+  const cv::Vec3f ratios(m[0] / m[1], 1.0f, m[2] / m[1]);
+  if (!std::isfinite(ratios[0]) || !std::isfinite(ratios[2])) return {1.0f, 1.0f, 1.0f};
+  return ratios;
 }
 
 ShotMetadata ReadShot(const libraw_data_t& data, float focus_distance) {
