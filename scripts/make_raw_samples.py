@@ -16,8 +16,8 @@ Beside every sample <name>.dng it writes <name>.source.tif, the ideal scene befo
     make_raw_samples.py --out DIR --lens-tool PATH/raw_sample_lens [--set demo|test|errors|damaged|orientations|bench]
     make_raw_samples.py --out DIR --set fuzz
 
-The "fuzz" set is the seed corpus of the raw-input fuzzer (tests/tools/develop/raw_input_corpus): tiny
-files of every filter phase and odd sizes, and variants of their tags, without a manifest.
+The "fuzz" set is the seeds of the raw-input fuzzer (its corpus is tests/tools/develop/raw_input_corpus):
+tiny files of every filter phase and odd sizes, and variants of their tags, without a manifest.
 """
 import argparse
 import json
