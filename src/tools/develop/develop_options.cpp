@@ -36,6 +36,9 @@ options:
   --demosaic-backend cuda|opencl
                            where the neural demosaic runs (default cuda; opencl uses the OpenCL device
                            chosen by VARNIX_OPENCL_DEVICE)
+  --passes 1|2|4|8         demosaic the mosaic under this many of its flips and transposes and average
+                           the results turned back (default 1): a little less false colour for this
+                           many times the demosaic's work
   --lens-backend cuda|opencl
                            where lens correction runs (default cuda; opencl as above)
   --json                   print one JSON summary object instead of the result line
@@ -113,6 +116,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       } else {
         options.lens_backend = opencl ? LensBackend::kOpenCl : LensBackend::kCuda;
       }
+    } else if (argument == "--passes") {
+      const auto count = value();
+      if (count != "1" && count != "2" && count != "4" && count != "8") return Wrong("--passes takes 1, 2, 4 or 8");
+      options.passes = std::stoi(*count);
     } else if (argument == "--json") {
       options.json = true;
     } else if (argument.size() > 1 && argument[0] == '-') {

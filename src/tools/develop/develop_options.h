@@ -21,6 +21,7 @@ struct DevelopOptions {
   bool lens = true;
   LensBackend lens_backend = LensBackend::kCuda;
   DemosaicBackendKind demosaic_backend = DemosaicBackendKind::kCuda;
+  int passes = 1;  // demosaic passes averaged (demosaic_ensemble.h)
   bool json = false;
 };
 

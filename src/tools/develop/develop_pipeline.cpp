@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/develop/demosaic_backend.h"
+#include "tools/develop/demosaic_ensemble.h"
 #include "tools/develop/develop_color.h"
 #include "tools/develop/progress_bar.h"
 #include "tools/develop/raster_output.h"
@@ -62,8 +63,8 @@ DevelopReport Develop(const DevelopOptions& options) {
   gpu::DeviceImage rgb;
   Timed(times.demosaic, stream, [&] {
     ProgressBar bar("demosaic");
-    DemosaicOutput demosaiced =
-        demosaic->Demosaic(mosaic.cfa, pattern, stream, [&](int done, int total) { bar.Update(done, total); });
+    DemosaicOutput demosaiced = DemosaicEnsemble(*demosaic, mosaic.cfa, pattern, options.passes, stream,
+                                                 [&](int done, int total) { bar.Update(done, total); });
     rgb = demosaiced.rgb;
     report.tiles = demosaiced.tiles;
     report.profile_json = std::move(demosaiced.profile_json);
@@ -129,7 +130,8 @@ std::string SummaryJson(const DevelopOptions& options, const DevelopReport& repo
       {"demosaic",
        {{"backend", report.demosaic_backend},
         {"path", report.tiles > 0 ? "tiles" : "whole frame"},
-        {"tiles", report.tiles}}},
+        {"tiles", report.tiles},
+        {"passes", options.passes}}},
       {"exposure_ev", options.exposure_ev},
       {"lens_correction", lens},
       {"stages_ms",

@@ -27,12 +27,12 @@ struct DevelopReport {
   bool xtrans = false;
   cv::Size raw_size;             // the visible area, all of which is developed
   std::string demosaic_backend;  // DemosaicBackend::name()
-  int tiles = 0;                 // 0: the whole-frame path
+  int tiles = 0;                 // of one demosaic pass; 0: the whole-frame path
   bool lens_requested = false;
   LensCorrection lens;
   cv::Size output_size;  // upright
   StageTimes times;
-  std::string profile_json;  // the model library's profiler over the demosaic, a JSON object
+  std::string profile_json;  // the model library's profiler over the first demosaic pass, a JSON object
   std::string summary;       // SummaryJson or SummaryLine, as the options ask
 };
 

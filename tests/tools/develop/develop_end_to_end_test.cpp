@@ -246,6 +246,30 @@ TEST(DevelopEndToEndTest, DemosaicOnOpenClGivesTheCudaPicture) {
   }
 }
 
+// Eight demosaic passes: a picture of the same size, unlike one pass's where the network's errors depend
+// on direction and filter phase, yet close to it and no further from the source. A pass turned back
+// wrong, or demosaicked with a pattern that does not follow its mosaic, would be far from both. X-Trans,
+// whose flips move the phase across the 6-pixel period; Bayer's are in the ensemble's own test.
+TEST(DevelopEndToEndTest, EightDemosaicPassesGiveAClosePictureOfTheSameSize) {
+  ScratchDir dir;
+  const std::string name = "fuji_xtrans_motorcycle";
+  const Developed one = DevelopSample(dir, name);
+  const Developed eight = DevelopSample(dir, name, {"--passes", "8"});
+  EXPECT_EQ(one.summary["demosaic"]["passes"], 1);
+  EXPECT_EQ(eight.summary["demosaic"]["passes"], 8);
+  ASSERT_EQ(eight.picture.size(), one.picture.size());
+  const cv::Mat whole = WholePicture(one.picture.size());
+  const cv::Mat expected = ExpectedPicture(name, one.summary);
+  const double apart = Psnr(eight.picture, one.picture, whole);
+  const double psnr_one = Psnr(one.picture, expected, whole);
+  const double psnr_eight = Psnr(eight.picture, expected, whole);
+  std::printf("%s: 8 passes %.2f dB from 1 pass; against the source %.2f dB (1 pass %.2f dB)\n", name.c_str(), apart,
+              psnr_eight, psnr_one);
+  EXPECT_LT(apart, 60.0);
+  EXPECT_GT(apart, 40.0);
+  EXPECT_GT(psnr_eight, psnr_one - 0.1);
+}
+
 // The same mosaic with EXIF orientations 1 to 8 against LibRaw's development of each: every one turned
 // and mirrored as LibRaw turns it, and the scene unlike itself under any other of the eight.
 TEST(DevelopEndToEndTest, TurnsAndMirrorsEveryOrientationAsLibRawDoes) {

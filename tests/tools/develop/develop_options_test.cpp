@@ -8,7 +8,7 @@ namespace {
 TEST(DevelopOptionsTest, ReadsEveryOption) {
   const ParsedCommandLine parsed =
       ParseCommandLine({"in.dng", "--force", "--exposure", "-1.5", "--no-lens", "--lens-backend", "opencl",
-                        "--demosaic-backend", "opencl", "--json", "-o", "out.TIFF"});
+                        "--demosaic-backend", "opencl", "--passes", "8", "--json", "-o", "out.TIFF"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const DevelopOptions& o = *parsed.options;
   EXPECT_EQ(o.input, "in.dng");
@@ -18,6 +18,7 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_FALSE(o.lens);
   EXPECT_EQ(o.lens_backend, LensBackend::kOpenCl);
   EXPECT_EQ(o.demosaic_backend, DemosaicBackendKind::kOpenCl);
+  EXPECT_EQ(o.passes, 8);
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.raster.format, RasterFormat::kTiff);
 
@@ -33,6 +34,7 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_TRUE(defaults.options->lens);
   EXPECT_EQ(defaults.options->lens_backend, LensBackend::kCuda);
   EXPECT_EQ(defaults.options->demosaic_backend, DemosaicBackendKind::kCuda);
+  EXPECT_EQ(defaults.options->passes, 1);
   EXPECT_FALSE(defaults.options->json);
   EXPECT_EQ(defaults.options->raster.format, RasterFormat::kPng);
   const ParsedCommandLine jpeg_defaults = ParseCommandLine({"in.dng", "-o", "out.JPG"});
@@ -80,6 +82,9 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
       {{"a.dng", "-o", "x.png", "--lens-backend"}, "--lens-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--demosaic-backend", "vulkan"}, "--demosaic-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--demosaic-backend"}, "--demosaic-backend takes cuda or opencl"},
+      {{"a.dng", "-o", "x.png", "--passes", "3"}, "--passes takes 1, 2, 4 or 8"},
+      {{"a.dng", "-o", "x.png", "--passes", "08"}, "--passes takes 1, 2, 4 or 8"},
+      {{"a.dng", "-o", "x.png", "--passes"}, "--passes takes 1, 2, 4 or 8"},
       {{"a.dng", "-o", "x.png", "--bogus"}, "unknown option --bogus"},
   };
   for (const auto& c : cases) {

@@ -49,6 +49,7 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
        "the output must end in .png, .tif, .tiff, .jpg or .jpeg: " + (dir / "out.gif").string() + " (see --help)"},
       {{bayer, "-o", (dir / "out.jpg").string(), "--quality", "0"}, "", 2,
        "--quality needs a whole number from 1 to 100, not '0' (see --help)"},
+      {{bayer, "-o", out, "--passes", "16"}, "", 2, "--passes takes 1, 2, 4 or 8 (see --help)"},
       {{(dir / "missing.dng").string(), "-o", out}, "", 3, (dir / "missing.dng").string() + ": no such file"},
       {{dir.path().string(), "-o", out}, "", 3, dir.path().string() + ": not a regular file"},
       {{notes.string(), "-o", out}, "", 4, notes.string() + ": not a camera raw file LibRaw knows"},
