@@ -3,7 +3,7 @@ excluded) per image, their mean, the PSNR of the pooled error and a false-colour
 shipped networks and any other weight files; and montages of zoomed hard regions.
 
     training/.venv/bin/python training/evaluate.py [--engine build/host/bin/faldera_demosaic_file [--opencl]]
-        [--weights 'LABEL=training/.data/runs/long-{variant}/best.safetensors' ...]
+        [--weights 'LABEL=training/.data/runs/long-{variant}/best.safetensors' ...] [--passes 8 ...]
 
 Every method sees the same mosaic of the same photograph. The classical and OpenCL methods run on linear and
 on sRGB-encoded values and keep the better domain; demosaicnet runs on sRGB values (its training domain); the
@@ -129,6 +129,58 @@ def framework_network(variant, params):
     return method
 
 
+# (transpose, flip rows, flip columns), transpose first: the order of varnix-develop --passes.
+DIHEDRAL = [(False, False, False), (False, True, True), (True, False, False), (True, True, True),
+            (False, False, True), (False, True, False), (True, True, False), (True, False, True)]
+
+
+def dihedral(image, transform):
+    transpose, flip_rows, flip_cols = transform
+    image = image.swapaxes(0, 1) if transpose else image
+    image = image[::-1] if flip_rows else image
+    return image[:, ::-1] if flip_cols else image
+
+
+def undo_dihedral(image, transform):
+    transpose, flip_rows, flip_cols = transform
+    image = image[::-1] if flip_rows else image
+    image = image[:, ::-1] if flip_cols else image
+    return image.swapaxes(0, 1) if transpose else image
+
+
+def ensemble_network(variant, params, passes):
+    """The JAX model as `varnix-develop --passes` runs it: the photograph's mosaic under each of the first
+    `passes` transforms, cropped to start on the training phase (the engine pads by mirrored pixels
+    instead; the difference lies in the unscored border), each output turned back and all averaged in
+    linear light."""
+    period = variant.cfa_period
+    training = data.pattern(variant.name)
+
+    def method(srgb8, _):
+        mosaic = data.engine_input(srgb8, variant.name).sum(axis=-1)
+        h, w = mosaic.shape
+        codes = np.tile(training, (h // period + 1, w // period + 1))[:h, :w]
+        total, count = np.zeros((h, w, 3), np.float64), np.zeros((h, w), np.int32)
+        for transform in DIHEDRAL[:passes]:
+            m, c = dihedral(mosaic, transform), dihedral(codes, transform)
+            dy, dx = next((dy, dx) for dy in range(period) for dx in range(period)
+                          if np.array_equal(c[dy:dy + period, dx:dx + period], training))
+            th, tw = (m.shape[0] - dy) // period * period, (m.shape[1] - dx) // period * period
+            crop = m[dy:dy + th, dx:dx + tw]
+            planes = crop[..., None] * (c[dy:dy + th, dx:dx + tw, None] == np.arange(3))
+            out = np.asarray(_jitted_forward(variant.name)(params, planes[None].astype(np.float32)))[0]
+            oy, ox = dy + (th - out.shape[0]) // 2, dx + (tw - out.shape[1]) // 2
+            canvas, covered = np.zeros(m.shape + (3,)), np.zeros(m.shape, np.int32)
+            canvas[oy:oy + out.shape[0], ox:ox + out.shape[1]] = data.signed_power(out, 2.2)
+            covered[oy:oy + out.shape[0], ox:ox + out.shape[1]] = 1
+            total += undo_dihedral(canvas, transform)
+            count += undo_dihedral(covered, transform)
+        if not (_window(count) == passes).all():
+            raise ValueError("an ensemble pass does not cover the scored window")
+        return data.linear_to_srgb(total / np.maximum(count, 1)[..., None])
+    return method
+
+
 def engine_network(program: pathlib.Path, backend: str):
     """The shipped weights through C++ (bench/faldera/faldera_demosaic_file): the one-channel linear mosaic
     in, the linear RGB window out. Backend "engine" is the neural demosaic engine as a raw frame meets it
@@ -174,8 +226,12 @@ def methods_for(variant_name, args):
     else:
         methods["X-Trans interpolation (project OpenCL)"] = both(opencl)
     methods["demosaicnet (Gharbi 2016)"] = [("srgb", demosaicnet_method(variant_name))]
-    methods["ours (training framework)"] = [("engine", weights_network(
-        variant_name, args.weights_dir / f"{variant_name}.safetensors"))]
+    shipped = args.weights_dir / f"{variant_name}.safetensors"
+    methods["ours (training framework)"] = [("engine", weights_network(variant_name, shipped))]
+    for passes in args.passes:
+        variant = faldera_model.VARIANTS[variant_name]
+        methods[f"ours, {passes} passes (training framework)"] = [("engine", ensemble_network(
+            variant, faldera_model.load_weights(variant, shipped), passes))]
     for label, pattern in args.weights:
         path = pathlib.Path(pattern.format(variant=variant_name))
         if not path.exists():
@@ -281,6 +337,8 @@ def main():
     parser.add_argument("--weights", action="append", default=[], type=lambda v: tuple(v.split("=", 1)),
                         metavar="LABEL=PATH", help="another weight file as a row; {variant} in PATH is replaced "
                         "by bayer or xtrans (e.g. 'long run=training/.data/runs/{variant}/best.safetensors')")
+    parser.add_argument("--passes", action="append", default=[], type=int, choices=[2, 4, 8],
+                        help="a row of the shipped weights as varnix-develop --passes runs them")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs/demosaic_quality")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
