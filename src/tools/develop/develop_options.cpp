@@ -3,11 +3,21 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "tools/develop/raster_output.h"
 
 namespace varnix::develop {
 namespace {
+
+// An existing directory, or a name that says it is one.
+bool IsDirectoryName(const std::filesystem::path& output) {
+  const std::string text = output.string();
+  std::error_code error;
+  return text.back() == '/' || text.back() == std::filesystem::path::preferred_separator ||
+         std::filesystem::is_directory(output, error);
+}
 
 ParsedCommandLine Wrong(const std::string& error) {
   ParsedCommandLine parsed;
@@ -19,6 +29,7 @@ ParsedCommandLine Wrong(const std::string& error) {
 
 const char* UsageText() {
   return R"(usage: varnix-develop INPUT -o OUTPUT [options]
+       varnix-develop INPUT... -o DIRECTORY [options]
 
 Develops a camera raw file (DNG, CR2/CR3, NEF, ARW, RAF, ORF, RW2, ... as LibRaw reads them) into an
 sRGB picture: as-shot white balance, neural demosaic, the camera's colour matrix, lens correction from
@@ -26,9 +37,13 @@ the lensfun database. OUTPUT ends in .png, .tif or .tiff (16 bits) or in .jpg or
 quick previews); it carries the sRGB colour profile and the camera's EXIF, and is written all at once
 (a failed run leaves no file).
 
+Given a DIRECTORY (an existing one, or a name ending in /), every INPUT is developed into
+DIRECTORY/<its name without extension>.png (or the extension of --format); the next file is read
+while the current one develops. A file that fails is reported and the others still develop.
+
 options:
-  -o, --output FILE        the picture to write
-  --force                  replace OUTPUT if it exists
+  -o, --output FILE|DIR    the picture to write, or the directory that takes the pictures
+  --force                  replace an output that exists
   --format png|tiff|jpeg   the output's format; OUTPUT's extension must name the same
   --quality N              JPEG quality from 1 to 100 (default 92)
   --exposure EV            exposure correction in stops (default 0)
@@ -47,8 +62,8 @@ options:
 environment:
   VARNIX_FALDERA_MODEL_DIR directory of bayer.safetensors and xtrans.safetensors
 
-exit status:
-  0  the picture was written
+exit status (of the first file that failed, when there are several):
+  0  the picture was written (every picture)
   1  any other failure (GPU, OpenCL, library)
   2  bad command line
   3  the input is missing, not a regular file or unreadable
@@ -78,7 +93,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       return parsed;
     } else if (argument == "-o" || argument == "--output") {
       const auto path = value();
-      if (!path || path->empty()) return Wrong(argument + " needs a file name");
+      if (!path || path->empty()) return Wrong(argument + " needs a file or directory name");
       options.output = *path;
     } else if (argument == "--force") {
       options.force = true;
@@ -128,23 +143,42 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       inputs.push_back(argument);
     }
   }
-  if (inputs.size() != 1) return Wrong(inputs.empty() ? "no input file" : "more than one input file");
+  if (inputs.empty()) return Wrong("no input file");
   if (options.output.empty()) return Wrong("no output file (-o OUTPUT)");
+  const bool into_directory = IsDirectoryName(options.output);
+  if (!into_directory && inputs.size() > 1) {
+    return Wrong("more than one input file needs an output directory (-o DIR/): " + options.output.string());
+  }
   const std::optional<RasterFormat> by_extension = RasterFormatOf(options.output);
-  if (!by_extension) {
+  if (into_directory) {
+    options.raster.format = format.value_or(RasterFormat::kPng);
+  } else if (!by_extension) {
     return Wrong("the output must end in .png, .tif, .tiff, .jpg or .jpeg: " + options.output.string());
-  }
-  if (format && format != by_extension) {
+  } else if (format && format != by_extension) {
     return Wrong("--format " + format_name + " does not match the output's extension: " + options.output.string());
+  } else {
+    options.raster.format = *by_extension;
   }
-  options.raster.format = *by_extension;
   if (quality) {
     if (options.raster.format != RasterFormat::kJpeg) return Wrong("--quality is for JPEG output only");
     options.raster.jpeg_quality = *quality;
   }
-  options.input = inputs.front();
   ParsedCommandLine parsed;
-  parsed.options = options;
+  if (into_directory) parsed.output_directory = options.output;
+  std::map<std::filesystem::path, std::filesystem::path> input_of_output;
+  for (const std::string& input : inputs) {
+    DevelopOptions file = options;
+    file.input = input;
+    if (into_directory) {
+      file.output = options.output / file.input.stem();
+      file.output += RasterExtension(options.raster.format);
+    }
+    const auto [taken, added] = input_of_output.emplace(file.output.lexically_normal(), file.input);
+    if (!added) {
+      return Wrong(taken->second.string() + " and " + input + " would both be developed into " + file.output.string());
+    }
+    parsed.files.push_back(std::move(file));
+  }
   return parsed;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 namespace varnix::develop {
 
+// The development of one file.
 struct DevelopOptions {
   std::filesystem::path input;
   std::filesystem::path output;
@@ -26,11 +26,17 @@ struct DevelopOptions {
 };
 
 struct ParsedCommandLine {
-  std::optional<DevelopOptions> options;  // empty when help was asked for or the line is wrong
+  // One per input, in the order given, each with its own output; empty when help was asked for or the
+  // line is wrong.
+  std::vector<DevelopOptions> files;
+  std::filesystem::path output_directory;  // what -o names when it is a directory, or empty
   bool help = false;
   std::string error;  // one line, when the line is wrong
 };
 
+// `-o` names the output file of the one input, or a directory (an existing one, or any name ending in
+// "/", to be made) that takes <input stem>.<extension of --format> for every input. Outputs of two
+// inputs that would coincide are refused here.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // Usage, options and exit codes.

@@ -42,28 +42,40 @@ nlohmann::ordered_json SizeJson(cv::Size size) { return {size.width, size.height
 
 }  // namespace
 
-DevelopReport Develop(const DevelopOptions& options) {
+DecodedRaw DecodeForDevelop(const DevelopOptions& options) {
   const Clock::time_point start = Clock::now();
   CheckOutputPath(options.output, options.force);
+  DecodedRaw decoded{ReadRawFile(options.input)};
+  decoded.decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return decoded;
+}
+
+DevelopReport Develop(const DevelopOptions& options) {
+  DecodedRaw decoded = DecodeForDevelop(options);
+  return DevelopDecoded(options, std::move(decoded), *MakeDemosaicBackend(options.demosaic_backend), "demosaic");
+}
+
+DevelopReport DevelopDecoded(const DevelopOptions& options, DecodedRaw decoded, DemosaicBackend& demosaic,
+                             const std::string& progress_label) {
+  const Clock::time_point start = Clock::now();
   gpu::DeviceStream stream;
   DevelopReport report;
   StageTimes& times = report.times;
-
-  const RawMosaic mosaic = Timed(times.decode, stream, [&] { return ReadRawFile(options.input); });
+  times.decode = decoded.decode_ms;
+  const RawMosaic& mosaic = decoded.mosaic;
   report.shot = mosaic.shot;
   report.cfa = mosaic.layout.Describe();
   report.xtrans = mosaic.layout.period == 6;
   report.raw_size = mosaic.cfa.size();
 
-  const std::unique_ptr<DemosaicBackend> demosaic = MakeDemosaicBackend(options.demosaic_backend);
-  report.demosaic_backend = demosaic->name();
+  report.demosaic_backend = demosaic.name();
   const RawCfaPattern pattern = ToRawCfaPattern(mosaic.layout);
-  Timed(times.load_weights, stream, [&] { demosaic->LoadNetwork(pattern.kind); });
+  Timed(times.load_weights, stream, [&] { demosaic.LoadNetwork(pattern.kind); });
 
   gpu::DeviceImage rgb;
   Timed(times.demosaic, stream, [&] {
-    ProgressBar bar("demosaic");
-    DemosaicOutput demosaiced = DemosaicEnsemble(*demosaic, mosaic.cfa, pattern, options.passes, stream,
+    ProgressBar bar(progress_label);
+    DemosaicOutput demosaiced = DemosaicEnsemble(demosaic, mosaic.cfa, pattern, options.passes, stream,
                                                  [&](int done, int total) { bar.Update(done, total); });
     rgb = demosaiced.rgb;
     report.tiles = demosaiced.tiles;
@@ -94,7 +106,7 @@ DevelopReport Develop(const DevelopOptions& options) {
     report.output_size = upright.size();
     return EncodeRaster(upright, mosaic.shot, options.raster, options.output);
   });
-  times.total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  times.total = times.decode + std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   report.summary = options.json ? SummaryJson(options, report) : SummaryLine(options, report);
   PublishRaster(encoded, options.output, options.force);
   return report;

@@ -1,13 +1,11 @@
-// varnix-develop: develops a camera raw file into a 16-bit picture (usage: --help).
+// varnix-develop: develops camera raw files into 16-bit pictures (usage: --help).
 #include <cstddef>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
-#include "tools/develop/develop_error.h"
-#include "tools/develop/develop_pipeline.h"
+#include "tools/develop/develop_batch.h"
 
 int main(int argc, char** argv) {
   using namespace varnix::develop;
@@ -20,19 +18,16 @@ int main(int argc, char** argv) {
     std::fputs(UsageText(), stdout);
     return 0;
   }
-  if (!parsed.options) {
+  if (parsed.files.empty()) {
     std::fprintf(stderr, "varnix-develop: %s (see --help)\n", parsed.error.c_str());
     return static_cast<int>(ExitCode::kUsage);
   }
-  const DevelopOptions& options = *parsed.options;
-  try {
-    std::puts(Develop(options).summary.c_str());
-    return 0;
-  } catch (const DevelopError& error) {
-    std::fprintf(stderr, "varnix-develop: %s\n", error.what());
-    return static_cast<int>(error.code());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "varnix-develop: %s\n", error.what());
-    return static_cast<int>(ExitCode::kFailed);
-  }
+  return static_cast<int>(DevelopFiles(parsed.files, parsed.output_directory, [](const FileOutcome& outcome) {
+    if (outcome.code == ExitCode::kOk) {
+      std::puts(outcome.text.c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "varnix-develop: %s\n", outcome.text.c_str());
+    }
+  }));
 }

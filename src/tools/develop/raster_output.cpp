@@ -28,6 +28,18 @@ std::optional<RasterFormat> RasterFormatNamed(const std::string& name) {
   return std::nullopt;
 }
 
+const char* RasterExtension(RasterFormat format) {
+  switch (format) {
+    case RasterFormat::kPng:
+      return ".png";
+    case RasterFormat::kTiff:
+      return ".tiff";
+    case RasterFormat::kJpeg:
+      return ".jpg";
+  }
+  return ".png";
+}
+
 void CheckOutputPath(const std::filesystem::path& path, bool force) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);

@@ -25,6 +25,8 @@ struct RasterSettings {
 std::optional<RasterFormat> RasterFormatOf(const std::filesystem::path& path);
 // By the names --format takes: "png", "tiff", "jpeg".
 std::optional<RasterFormat> RasterFormatNamed(const std::string& name);
+// The extension pictures of `format` get in an output directory: ".png", ".tiff" or ".jpg".
+const char* RasterExtension(RasterFormat format);
 
 // Fails early, before any work: DevelopError kOutputExists when `path` exists and `force` is off,
 // kOutputUnwritable when its directory does not exist, takes no new file (the temporary file of the

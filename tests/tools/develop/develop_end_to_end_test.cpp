@@ -356,18 +356,31 @@ TEST(DevelopEndToEndTest, PngAndJpegCarryTheCamerasExifAndTheSrgbProfile) {
   EXPECT_GT(psnr, 35.0);
 }
 
+// Over the tiles of one file, and over each file of several with its number.
 TEST(DevelopEndToEndTest, DrawsTheProgressBarOnATerminal) {
   ScratchDir dir;
-  const std::string develop = ShellQuote(VARNIX_DEVELOP_PROGRAM) + " " +
-                              ShellQuote((test::Samples("test").dir / "fuji_xtrans_motorcycle.dng").string()) +
-                              " -o " + ShellQuote((dir / "out.png").string());
-  // script(1) gives the program a terminal.
-  ASSERT_EQ(std::system(("script -qec " + ShellQuote(develop + " 2> /dev/tty") + " /dev/null > " +
-                         ShellQuote((dir / "terminal").string()))
-                            .c_str()),
-            0);
-  EXPECT_NE(ReadFile(dir / "terminal").find("demosaic [##############################] 1/1"), std::string::npos)
-      << ReadFile(dir / "terminal");
+  const std::filesystem::path damaged = test::Samples("damaged").dir;
+  const struct {
+    std::vector<std::filesystem::path> inputs;
+    std::filesystem::path output;
+    std::vector<std::string> bars;
+  } cases[] = {
+      {{test::Samples("test").dir / "fuji_xtrans_motorcycle.dng"}, dir / "out.png",
+       {"demosaic [##############################] 1/1"}},
+      {{damaged / "canon_rggb.dng", damaged / "fuji_xtrans.dng"}, dir / "batch/",
+       {"file 1/2 demosaic [##############################] 1/1", "file 2/2 demosaic [##############################] 1/1"}},
+  };
+  for (const auto& c : cases) {
+    std::string develop = ShellQuote(VARNIX_DEVELOP_PROGRAM) + " -o " + ShellQuote(c.output.string());
+    for (const std::filesystem::path& input : c.inputs) develop += " " + ShellQuote(input.string());
+    // script(1) gives the program a terminal.
+    ASSERT_EQ(std::system(("script -qec " + ShellQuote(develop + " 2> /dev/tty") + " /dev/null > " +
+                           ShellQuote((dir / "terminal").string()))
+                              .c_str()),
+              0);
+    const std::string terminal = ReadFile(dir / "terminal");
+    for (const std::string& bar : c.bars) EXPECT_NE(terminal.find(bar), std::string::npos) << terminal;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scratch_dir.h"
+
 namespace varnix::develop {
 namespace {
 
@@ -9,8 +11,8 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   const ParsedCommandLine parsed =
       ParseCommandLine({"in.dng", "--force", "--exposure", "-1.5", "--no-lens", "--lens-backend", "opencl",
                         "--demosaic-backend", "opencl", "--passes", "8", "--json", "-o", "out.TIFF"});
-  ASSERT_TRUE(parsed.options) << parsed.error;
-  const DevelopOptions& o = *parsed.options;
+  ASSERT_EQ(parsed.files.size(), 1u) << parsed.error;
+  const DevelopOptions& o = parsed.files.front();
   EXPECT_EQ(o.input, "in.dng");
   EXPECT_EQ(o.output, "out.TIFF");
   EXPECT_TRUE(o.force);
@@ -23,31 +25,63 @@ TEST(DevelopOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o.raster.format, RasterFormat::kTiff);
 
   const ParsedCommandLine jpeg = ParseCommandLine({"in.dng", "-o", "out.jpeg", "--quality", "75", "--format", "jpeg"});
-  ASSERT_TRUE(jpeg.options) << jpeg.error;
-  EXPECT_EQ(jpeg.options->raster.format, RasterFormat::kJpeg);
-  EXPECT_EQ(jpeg.options->raster.jpeg_quality, 75);
+  ASSERT_EQ(jpeg.files.size(), 1u) << jpeg.error;
+  EXPECT_EQ(jpeg.files.front().raster.format, RasterFormat::kJpeg);
+  EXPECT_EQ(jpeg.files.front().raster.jpeg_quality, 75);
 
   const ParsedCommandLine defaults = ParseCommandLine({"--output", "x.png", "in.nef"});
-  ASSERT_TRUE(defaults.options) << defaults.error;
-  EXPECT_FALSE(defaults.options->force);
-  EXPECT_EQ(defaults.options->exposure_ev, 0.0f);
-  EXPECT_TRUE(defaults.options->lens);
-  EXPECT_EQ(defaults.options->lens_backend, LensBackend::kCuda);
-  EXPECT_EQ(defaults.options->demosaic_backend, DemosaicBackendKind::kCuda);
-  EXPECT_EQ(defaults.options->passes, 1);
-  EXPECT_FALSE(defaults.options->json);
-  EXPECT_EQ(defaults.options->raster.format, RasterFormat::kPng);
+  ASSERT_EQ(defaults.files.size(), 1u) << defaults.error;
+  EXPECT_FALSE(defaults.files.front().force);
+  EXPECT_EQ(defaults.files.front().exposure_ev, 0.0f);
+  EXPECT_TRUE(defaults.files.front().lens);
+  EXPECT_EQ(defaults.files.front().lens_backend, LensBackend::kCuda);
+  EXPECT_EQ(defaults.files.front().demosaic_backend, DemosaicBackendKind::kCuda);
+  EXPECT_EQ(defaults.files.front().passes, 1);
+  EXPECT_FALSE(defaults.files.front().json);
+  EXPECT_EQ(defaults.files.front().raster.format, RasterFormat::kPng);
   const ParsedCommandLine jpeg_defaults = ParseCommandLine({"in.dng", "-o", "out.JPG"});
-  ASSERT_TRUE(jpeg_defaults.options) << jpeg_defaults.error;
-  EXPECT_EQ(jpeg_defaults.options->raster.format, RasterFormat::kJpeg);
-  EXPECT_EQ(jpeg_defaults.options->raster.jpeg_quality, 92);
+  ASSERT_EQ(jpeg_defaults.files.size(), 1u) << jpeg_defaults.error;
+  EXPECT_EQ(jpeg_defaults.files.front().raster.format, RasterFormat::kJpeg);
+  EXPECT_EQ(jpeg_defaults.files.front().raster.jpeg_quality, 92);
+}
+
+// Each input becomes <stem>.<format's extension> in the directory, which -o names by existing or by
+// a trailing slash; the other options hold for every file.
+TEST(DevelopOptionsTest, DevelopsManyFilesIntoADirectory) {
+  const varnix::testing::ScratchDir existing;
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> outputs;
+    RasterFormat format;
+  } cases[] = {
+      {{"x/IMG_1.CR2", "y/IMG_2.nef", "-o", "out/", "--json"}, {"out/IMG_1.png", "out/IMG_2.png"}, RasterFormat::kPng},
+      {{"a.dng", "-o", "pictures/", "--format", "tiff"}, {"pictures/a.tiff"}, RasterFormat::kTiff},
+      {{"a.b.dng", "c.dng", "--format", "jpeg", "--quality", "80", "-o", existing.path().string()},
+       {(existing.path() / "a.b.jpg").string(), (existing.path() / "c.jpg").string()},
+       RasterFormat::kJpeg},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
+    ASSERT_EQ(parsed.files.size(), c.outputs.size()) << parsed.error;
+    for (size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ(parsed.files[i].output, c.outputs[i]);
+      EXPECT_EQ(parsed.files[i].raster.format, c.format);
+    }
+  }
+  const ParsedCommandLine parsed = ParseCommandLine({"a.dng", "b.dng", "-o", "out/", "--json", "--passes", "2"});
+  ASSERT_EQ(parsed.files.size(), 2u);
+  EXPECT_EQ(parsed.files[1].input, "b.dng");
+  EXPECT_TRUE(parsed.files[1].json);
+  EXPECT_EQ(parsed.files[1].passes, 2);
+  EXPECT_EQ(ParseCommandLine({"a.dng", "b.dng", "-o", "out/", "--quality", "80"}).error,
+            "--quality is for JPEG output only");
 }
 
 TEST(DevelopOptionsTest, HelpWins) {
   for (const char* flag : {"-h", "--help"}) {
     const ParsedCommandLine parsed = ParseCommandLine({"in.dng", flag, "--bogus"});
     EXPECT_TRUE(parsed.help);
-    EXPECT_FALSE(parsed.options);
+    EXPECT_TRUE(parsed.files.empty());
   }
 }
 
@@ -57,9 +91,11 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
     std::string error;
   } cases[] = {
       {{}, "no input file"},
-      {{"a.dng", "b.dng", "-o", "x.png"}, "more than one input file"},
+      {{"a.dng", "b.dng", "-o", "x.png"}, "more than one input file needs an output directory (-o DIR/): x.png"},
+      {{"a.dng", "b/a.nef", "-o", "out/"}, "a.dng and b/a.nef would both be developed into out/a.png"},
+      {{"a.dng", "a.dng", "-o", "out/"}, "a.dng and a.dng would both be developed into out/a.png"},
       {{"a.dng"}, "no output file (-o OUTPUT)"},
-      {{"a.dng", "-o"}, "-o needs a file name"},
+      {{"a.dng", "-o"}, "-o needs a file or directory name"},
       {{"a.dng", "-o", "x.gif"}, "the output must end in .png, .tif, .tiff, .jpg or .jpeg: x.gif"},
       {{"a.dng", "-o", "x.png", "--format", "gif"}, "--format takes png, tiff or jpeg"},
       {{"a.dng", "-o", "x.png", "--format"}, "--format takes png, tiff or jpeg"},
@@ -89,7 +125,7 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
   };
   for (const auto& c : cases) {
     const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
-    EXPECT_FALSE(parsed.options) << c.error;
+    EXPECT_TRUE(parsed.files.empty()) << c.error;
     EXPECT_FALSE(parsed.help);
     EXPECT_EQ(parsed.error, c.error);
   }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,37 @@ TEST(DevelopProgramTest, ChecksTheOutputDirectoryTakesAFileBeforeReadingTheInput
   EXPECT_EQ(run.err.substr(0, start.size()), start);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_FALSE(std::filesystem::exists("/sys/out.png"));
+}
+
+// Several files into a directory that is made for them: the damaged one is reported with its own
+// message and code, the others are developed, and the run exits with the failure's code.
+TEST(DevelopProgramTest, DevelopsTheOtherFilesOfABatchWhenOneFails) {
+  const test::SampleSet& damaged = test::Samples("damaged");
+  ScratchDir dir;
+  const std::filesystem::path out = dir / "pictures";
+  const std::string zeroed = (damaged.dir / "canon_rggb_zeroed.dng").string();
+  const ProgramRun run = RunDevelop(dir, {(damaged.dir / "canon_rggb.dng").string(), zeroed,
+                                          (damaged.dir / "fuji_xtrans.dng").string(),
+                                          (damaged.dir / "nikon_bggr.nef").string(), "-o", out.string() + "/",
+                                          "--json", "--no-lens", "--format", "tiff"});
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.err, "varnix-develop: " + zeroed + ": no raw image data: every pixel holds the value 0\n");
+  EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"canon_rggb.tiff", "fuji_xtrans.tiff", "nikon_bggr.tiff"}));
+  std::vector<std::string> outputs;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json summary = nlohmann::json::parse(line);
+    outputs.push_back(std::filesystem::path(summary["output"].get<std::string>()).filename().string());
+    EXPECT_GT(summary["stages_ms"]["total"].get<double>(), summary["stages_ms"]["decode"].get<double>());
+  }
+  EXPECT_EQ(outputs, (std::vector<std::string>{"canon_rggb.tiff", "fuji_xtrans.tiff", "nikon_bggr.tiff"}));
+
+  // Again without --force: every output exists, each is refused, and the first refusal's code is the run's.
+  const ProgramRun again = RunDevelop(dir, {(damaged.dir / "canon_rggb.dng").string(),
+                                            (damaged.dir / "nikon_bggr.nef").string(), "-o", out.string(),
+                                            "--format", "tiff"});
+  EXPECT_EQ(again.exit_code, 8);
+  EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 2) << again.err;
 }
 
 TEST(DevelopProgramTest, HelpListsTheExitCodes) {
