@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "gpu_host/address_sanitizer.h"
+#include "gpu_host/sanitizers.h"
 
 #if defined(VARNIX_GPU_HOST_ASAN)
 #define VARNIX_GPU_HOST_POISON(address, size) __asan_poison_memory_region(address, size)
@@ -70,12 +70,7 @@ BlockRunner::BlockRunner() {
 BlockRunner::~BlockRunner() {
   VARNIX_GPU_HOST_UNPOISON(shared_memory_, kMaxDynamicSharedBytes);
   ::operator delete(shared_memory_, std::align_val_t(kSharedAlignment));
-  for (const platform::StackMemory& stack : stacks_) {
-    // Abandoned fiber frames leave their redzones poisoned; the address range may next hold a thread's
-    // stack and thread-local storage, which would then read as poisoned.
-    VARNIX_GPU_HOST_UNPOISON(stack.base, stack.size);
-    platform::FreeStackMemory(stack);
-  }
+  for (fiber::Stack& stack : stacks_) fiber::FreeStack(stack);
 }
 
 namespace {
@@ -126,7 +121,7 @@ void BlockRunner::RunBlock(uint3 block_index) {
     warps_[w].exited = lanes >= 32 ? 0u : ~((1u << lanes) - 1u);
   }
   PrepareSharedMemory();
-  fiber::Prepare(runner_, Stack(0), ColouredStackBytes(0), &RunnerEntry, this);
+  fiber::Prepare(runner_, StackAt(0), ColouredStackBytes(0), &RunnerEntry, this);
   fiber::Switch(main_, runner_);
 }
 
@@ -137,27 +132,27 @@ void BlockRunner::PrepareSharedMemory() {
   VARNIX_GPU_HOST_POISON(shared_memory_ + size, kMaxDynamicSharedBytes - size);
 }
 
-void* BlockRunner::Stack(std::size_t index) {
-  while (stacks_.size() <= index) stacks_.push_back(platform::AllocateStackMemory(kStackBytes));
-  return stacks_[index].base;
+const fiber::Stack& BlockRunner::StackAt(std::size_t index) {
+  while (stacks_.size() <= index) stacks_.push_back(fiber::AllocateStack(kStackBytes));
+  return stacks_[index];
 }
 
-void BlockRunner::RunnerEntry(void* self) { static_cast<BlockRunner*>(self)->RunPlain(); }
+fiber::Context& BlockRunner::RunnerEntry(void* self) { return static_cast<BlockRunner*>(self)->RunPlain(); }
 
-void BlockRunner::RunPlain() {
+fiber::Context& BlockRunner::RunPlain() {
   for (; plain_thread_ < thread_count_; ++plain_thread_) {
     current_ = plain_thread_;
     threadIdx = slots_[static_cast<std::size_t>(current_)].index;
     launch_->run_thread(launch_->packet);
-    if (fibers_) ThreadFinished();
+    if (fibers_) return ThreadFinished();
   }
-  fiber::Exit(main_);
+  return main_;
 }
 
-void BlockRunner::ThreadEntry(void* raw) {
+fiber::Context& BlockRunner::ThreadEntry(void* raw) {
   auto* slot = static_cast<ThreadSlot*>(raw);
   slot->runner->launch_->run_thread(slot->runner->launch_->packet);
-  slot->runner->ThreadFinished();
+  return slot->runner->ThreadFinished();
 }
 
 void BlockRunner::EnterFiberMode() {
@@ -172,7 +167,7 @@ void BlockRunner::EnterFiberMode() {
   for (int i = running + 1; i < thread_count_; ++i) {
     ThreadSlot& slot = slots_[static_cast<std::size_t>(i)];
     const auto stack = static_cast<std::size_t>(i - running);
-    fiber::Prepare(slot.own, Stack(stack), ColouredStackBytes(stack), &ThreadEntry, &slot);
+    fiber::Prepare(slot.own, StackAt(stack), ColouredStackBytes(stack), &ThreadEntry, &slot);
     slot.context = &slot.own;
   }
 }
@@ -200,7 +195,7 @@ void BlockRunner::Block(State state) {
   SwitchTo(self, next);
 }
 
-void BlockRunner::ThreadFinished() {
+fiber::Context& BlockRunner::ThreadFinished() {
   const int self = current_;
   states_[static_cast<std::size_t>(self)] = State::Exited;
   ++exited_;
@@ -217,9 +212,9 @@ void BlockRunner::ThreadFinished() {
   if (next >= 0) {
     current_ = next;
     threadIdx = slots_[static_cast<std::size_t>(next)].index;
-    fiber::Exit(*slots_[static_cast<std::size_t>(next)].context);
+    return *slots_[static_cast<std::size_t>(next)].context;
   }
-  if (exited_ == thread_count_) fiber::Exit(main_);
+  if (exited_ == thread_count_) return main_;
   Deadlock();
 }
 

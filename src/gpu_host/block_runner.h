@@ -11,7 +11,6 @@
 #include "gpu_host/fiber_switch.h"
 #include "gpu_host/kernel_language.h"
 #include "gpu_host/launch.h"
-#include "platform/stack_memory.h"
 
 namespace varnix::gpu_host {
 
@@ -65,19 +64,19 @@ class BlockRunner {
     unsigned exited = 0;   // lanes that ended, or do not exist in a partial last warp
   };
 
-  static void RunnerEntry(void* self);
-  static void ThreadEntry(void* slot);
+  static fiber::Context& RunnerEntry(void* self);
+  static fiber::Context& ThreadEntry(void* slot);
 
-  void RunPlain();
+  fiber::Context& RunPlain();
   void EnterFiberMode();
   void Block(State state);
   void SwitchTo(int from, int to);
-  [[noreturn]] void ThreadFinished();
+  fiber::Context& ThreadFinished();
   int NextReady(int after) const;
   void ReleaseBarrier();
   void CompleteCollective(int warp, unsigned mask);
   void PrepareSharedMemory();
-  void* Stack(std::size_t index);
+  const fiber::Stack& StackAt(std::size_t index);
 
   [[noreturn]] void Fail(const char* what) const;
   [[noreturn]] void Deadlock() const;
@@ -87,7 +86,7 @@ class BlockRunner {
   std::vector<ThreadSlot> slots_;
   std::vector<State> states_;  // apart from the slots, so scans stay within a few cache lines
   std::vector<Warp> warps_;
-  std::vector<platform::StackMemory> stacks_;
+  std::vector<fiber::Stack> stacks_;
   fiber::Context main_;
   fiber::Context runner_;
   bool fibers_ = false;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "gpu_host/address_sanitizer.h"
 #include "gpu_host/device_array.h"
 #include "gpu_host/host_runtime.h"
+#include "gpu_host/sanitizers.h"
 #include "gpu_host/test_kernels.h"
 
 namespace varnix::gpu_host_test {

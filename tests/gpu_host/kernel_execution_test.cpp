@@ -8,10 +8,11 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "gpu_host/address_sanitizer.h"
 #include "gpu_host/device_array.h"
+#include "gpu_host/sanitizers.h"
 #include "gpu_host/test_kernels.h"
 
 namespace varnix::gpu_host_test {
@@ -26,18 +27,28 @@ std::vector<int> RandomInts(std::size_t count, int seed) {
 }
 
 TEST(SharedMemory, EveryBlockStagesOnlyItsOwnValues) {
-  constexpr int kBlocks = 96;
-  constexpr int kThreads = 128;
-  const std::vector<int> in = RandomInts(kBlocks * kThreads, 1);
-  DeviceArray<int> device_in(in);
-  DeviceArray<int> device_out(in.size());
-  ASSERT_EQ(LaunchSharedStaging(device_in.get(), device_out.get(), kBlocks, kThreads), cudaSuccess);
-  const std::vector<int> out = device_out.Download();
-  for (int b = 0; b < kBlocks; ++b) {
-    for (int t = 0; t < kThreads; ++t) {
-      const int base = b * kThreads;
-      const int expected = 2 * in[base + kThreads - 1 - t] + in[base + (t + 1) % kThreads] + b;
-      ASSERT_EQ(out[base + t], expected) << "block " << b << " thread " << t;
+  const struct {
+    int blocks;
+    int threads;
+  } cases[] = {
+      {96, 128},
+      // Far more blocks than a fiber's shadow call stack under ThreadSanitizer has room for frames: the
+      // fibers that every block ends on its worker's reused stacks must leave nothing behind.
+      {40000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocks) + " blocks");
+    const std::vector<int> in = RandomInts(static_cast<std::size_t>(c.blocks) * c.threads, 1);
+    DeviceArray<int> device_in(in);
+    DeviceArray<int> device_out(in.size());
+    ASSERT_EQ(LaunchSharedStaging(device_in.get(), device_out.get(), c.blocks, c.threads), cudaSuccess);
+    const std::vector<int> out = device_out.Download();
+    for (int b = 0; b < c.blocks; ++b) {
+      for (int t = 0; t < c.threads; ++t) {
+        const int base = b * c.threads;
+        const int expected = 2 * in[base + c.threads - 1 - t] + in[base + (t + 1) % c.threads] + b;
+        ASSERT_EQ(out[base + t], expected) << "block " << b << " thread " << t;
+      }
     }
   }
 }
