@@ -109,7 +109,7 @@ set(VARNIX_TEST_ENVIRONMENT
   "ASAN_OPTIONS=intercept_tls_get_addr=0"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp"
   "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
   "VARNIX_OPENCL_DEVICE=pthread"
   "VARNIX_PYTHON=${VARNIX_PYTHON}"
