@@ -164,6 +164,12 @@ TEST_F(SessionLifecycle, RefusedShutdownIsACommandError) {
 // Two starts of one name at once: one starts the host, the other fails at once instead of starting a
 // second host that would replace the first one's record and leave it unreachable.
 TEST_F(SessionLifecycle, ConcurrentStartsOfOneNameStartOneHost) {
+#if defined(__SANITIZE_THREAD__)
+  // QProcess starts its child with clone(CLONE_VM); ThreadSanitizer's runtime takes that for a fork of
+  // a multi-threaded process, marks its own (shared) state as forked and kills this process at its
+  // next thread start.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow QProcess starts from several threads";
+#endif
   const QString started_list = root_.filePath("started.txt");
   // Slow to get ready, so that both clients are at work at the same time.
   const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--ready-delay-ms", "3000"}, started_list);
