@@ -106,7 +106,7 @@ TEST(FalderaProfiler, MeasuresRangesLayersAndTheFrameOnTheStream) {
   profiler.BeginHostStreamWait();
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   profiler.EndHostStreamWait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   profiler.BeginHostStreamWait();
   profiler.EndHostStreamWait();
   profiler.Finalize();
@@ -124,9 +124,11 @@ TEST(FalderaProfiler, MeasuresRangesLayersAndTheFrameOnTheStream) {
   const double batch = body["batch_cuda_ms"];
   const double wall = body["wall_ms"];
   EXPECT_GE(batch, 79.0);
-  // The first host wait ends the wall time: the sleep after it is not counted, but both waits are.
+  // The first host wait ends the wall time: the sleep after it is not counted, but both waits are. The
+  // host's own share of the wall time (queueing, waking the stream's thread) reaches 25 ms under
+  // ThreadSanitizer on a busy machine; the sleep is far longer.
   EXPECT_GE(wall, batch - 1.0);
-  EXPECT_LT(wall, batch + 15.0);
+  EXPECT_LT(wall, batch + 100.0);
   EXPECT_LT(profiler.range_sum_ms(Range::StreamWait), wall + 1.0);
   EXPECT_NEAR(body["sum_ranges_over_batch_cuda"].get<double>(), profiler.sum_of_cuda_ranges_ms() / batch, 1e-4);
   EXPECT_TRUE(body["decision_gates"]["trunk_plus_post_ge_75pct_batch_cuda"] == false);
