@@ -135,6 +135,7 @@ TEST(OpenClFalderaNetworks, ResidentWeightBytesMatchTheCudaNetworks) {
 }
 
 TEST(OpenClFalderaNetworks, ForwardChecksItsArgumentsBeforeQueueingAnything) {
+  OpenClApiCounterScope counting(true);
   opencl::BayerFaldera bayer;
   opencl::OpenClActivationSlots slots;
   const opencl::ClDeviceBuffer input(3 * 4 * 36 * 38, "test input");
@@ -167,9 +168,8 @@ TEST(OpenClFalderaNetworks, ForwardChecksItsArgumentsBeforeQueueingAnything) {
     SCOPED_TRACE(c.expected);
     const OpenClApiCounters before = SnapshotOpenClApiCounters();
     EXPECT_EQ(error(c.input, c.rgb, c.pitch), c.expected);
-    if (c.expected != "(no error)") {
-      EXPECT_EQ(DeltaOpenClApiCounters(before, SnapshotOpenClApiCounters()).enqueue_ndrange, 0u);
-    }
+    const uint64_t queued = DeltaOpenClApiCounters(before, SnapshotOpenClApiCounters()).enqueue_ndrange;
+    EXPECT_EQ(queued > 0, c.expected == "(no error)") << queued;
   }
 }
 
