@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tools/develop/develop_error.h"
+#include "tools/develop/parallel_rows.h"
 #include "tools/develop/tiff_structure.h"
 
 namespace varnix::develop {
@@ -253,7 +254,7 @@ RawMosaic Decode(const RawInput& input, int64_t max_pixels) {
   const uint16_t* source = data.rawdata.raw_image;
   const size_t pitch = sizes.raw_pitch / sizeof(uint16_t);
   const float white = mosaic.white_level;
-  cv::parallel_for_(cv::Range(0, sizes.height), [&](const cv::Range& rows) {
+  ParallelRows(sizes.height, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const uint16_t* in = source + (y + sizes.top_margin) * pitch + sizes.left_margin;
       float* out = mosaic.cfa.ptr<float>(y);
