@@ -1,6 +1,5 @@
 // The model cache: every step of the directory search on real directories, loading and unloading,
-// failures as texts, and concurrent first loads. No kernel runs here, so the program also runs under
-// ThreadSanitizer.
+// failures as texts, and concurrent first loads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
