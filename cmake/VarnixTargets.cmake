@@ -117,10 +117,11 @@ set(VARNIX_TEST_ENVIRONMENT
 
 # varnix_test(<name> SOURCES ... [LIBS ...] [CUDA_SOURCES ...] [ENVIRONMENT ...] [TIMEOUT s])
 # A GoogleTest program. ctest runs it once as entry <name> (with the common environment, ENVIRONMENT and
-# a TIMEOUT, default 900 s) and lists each of its tests as "<name>.<Suite>.<Test>", which passes or
-# fails with that test (cmake/gtest_run_program.cmake, cmake/gtest_entries.cmake). One process per
-# program keeps the per-process start (sanitizers, OpenCL device, program builds) from being paid per
-# test. In the cuda backend the program is only compiled and linked.
+# a TIMEOUT, default 900 s, three times as long under ThreadSanitizer) and lists each of its tests as
+# "<name>.<Suite>.<Test>", which passes or fails with that test (cmake/gtest_run_program.cmake,
+# cmake/gtest_entries.cmake). One process per program keeps the per-process start (sanitizers, OpenCL
+# device, program builds) from being paid per test. In the cuda backend the program is only compiled and
+# linked.
 function(varnix_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;CUDA_SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -135,6 +136,11 @@ function(varnix_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
+  endif()
+  # The programs that develop whole frames run several times longer under ThreadSanitizer than under
+  # AddressSanitizer.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   set(results ${CMAKE_CURRENT_BINARY_DIR}/${name}.results)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DRESULTS=${results}
