@@ -30,23 +30,6 @@ DeviceTensor ViewNhwc(void* data, int64_t n, int64_t h, int64_t w, int64_t c) {
   return DeviceTensor::Contiguous(static_cast<float*>(data), {n, h, w, c});
 }
 
-// Opens a profiler range for a scope when a profiler is active on the thread.
-class ProfiledRange {
- public:
-  ProfiledRange(FalderaProfiler* profiler, FalderaProfileRange range, CUstream_st* stream)
-      : profiler_(profiler), range_(range), stream_(stream) {
-    if (profiler_ != nullptr) profiler_->BeginRange(range_, stream_);
-  }
-  void End() {
-    if (profiler_ != nullptr) profiler_->EndRange(range_, stream_);
-  }
-
- private:
-  FalderaProfiler* profiler_;
-  FalderaProfileRange range_;
-  CUstream_st* stream_;
-};
-
 }  // namespace
 
 template <typename Arch>
@@ -88,11 +71,10 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
   void* b = pool.arena.Allocate(plan.slot_bytes, 256);
   if (a == nullptr || b == nullptr) throw std::runtime_error(name + ": failed to allocate activation slots");
 
-  FalderaProfiler* const profiler = ActiveFalderaProfiler();
   const int64_t h = H / 2;
   const int64_t w = W / 2;
 
-  ProfiledRange pack_range(profiler, FalderaProfileRange::PackConv, stream);
+  FalderaProfiledRange pack_range(FalderaProfileRange::PackConv, stream);
   cuda::nn::Conv2dParams pack;
   pack.in_channels = 3;
   pack.out_channels = P;
@@ -103,7 +85,7 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
   cuda::nn::Conv2d(input, packed, pack, stream, &pool);
   pack_range.End();
 
-  if (profiler != nullptr) profiler->BeginTrunkLayer(0, stream);
+  FalderaProfiledRange first_layer = FalderaProfiledRange::TrunkLayer(0, stream);
   cuda::nn::Conv2dParams first;
   first.in_channels = P;
   first.out_channels = C;
@@ -114,15 +96,15 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
   cuda::nn::Conv2dBiasRelu(packed, first_nchw, first, stream, &pool);
   DeviceTensor first_nhwc = ViewNhwc(a, 1, h - 2, w - 2, C);
   cuda::nn::UnpackNchwToHwc(first_nchw, first_nhwc, stream);
-  if (profiler != nullptr) profiler->EndTrunkLayer(0, stream);
+  first_layer.End();
 
   for (int i = 1; i < D; ++i) {
-    if (profiler != nullptr) profiler->BeginTrunkLayer(i, stream);
+    FalderaProfiledRange layer = FalderaProfiledRange::TrunkLayer(i, stream);
     const float* source = static_cast<const float*>(i % 2 == 1 ? a : b);
     float* destination = static_cast<float*>(i % 2 == 1 ? b : a);
     faldera_detail::Variant<Arch>::TrunkLayer(source, destination, trunk_weights_[i].get(), trunk_biases_[i].get(),
                                               static_cast<int>(h - 2 * i), static_cast<int>(w - 2 * i), stream);
-    if (profiler != nullptr) profiler->EndTrunkLayer(i, stream);
+    layer.End();
   }
   static_assert(D % 2 == 0, "the last trunk layer must write slot B");
 
@@ -131,7 +113,7 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
   if (plan.slot_bytes < static_cast<uint64_t>(24 * (2 * th) * (2 * tw))) {
     throw std::runtime_error(name + ": concat exceeds trunk slot");
   }
-  ProfiledRange tail_range(profiler, FalderaProfileRange::ResidualUnpackCropConcat, stream);
+  FalderaProfiledRange tail_range(FalderaProfileRange::ResidualUnpackCropConcat, stream);
   cuda::nn::FalderaResidual1x1Nhwc(static_cast<const float*>(b), static_cast<float*>(a), residual_weight_.get(),
                                    residual_bias_.get(), 1, static_cast<int>(th), static_cast<int>(tw), C, stream);
   cuda::nn::FalderaUnpackCropConcatNhwc(input.data, static_cast<int>(H), static_cast<int>(W),
@@ -139,7 +121,7 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
                                         static_cast<float*>(b), 1, stream);
   tail_range.End();
 
-  ProfiledRange post_range(profiler, FalderaProfileRange::PostOutput, stream);
+  FalderaProfiledRange post_range(FalderaProfileRange::PostOutput, stream);
   cuda::nn::FusedPostOutputParams post;
   post.post_channels = C;
   post.post_weight = post_conv_weight_.get();

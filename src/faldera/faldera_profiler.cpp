@@ -35,6 +35,41 @@ FalderaProfilerScope::FalderaProfilerScope(FalderaProfiler* profiler) : saved_(g
 
 FalderaProfilerScope::~FalderaProfilerScope() { g_active_profiler = saved_; }
 
+FalderaProfiledRange::FalderaProfiledRange(FalderaProfileRange range, int trunk_layer, CUstream_st* stream)
+    : profiler_(g_active_profiler), range_(range), trunk_layer_(trunk_layer), stream_(stream) {
+  if (profiler_ == nullptr) return;
+  if (trunk_layer_ < 0) {
+    profiler_->BeginRange(range_, stream_);
+  } else {
+    profiler_->BeginTrunkLayer(trunk_layer_, stream_);
+  }
+}
+
+FalderaProfiledRange::FalderaProfiledRange(FalderaProfileRange range, CUstream_st* stream)
+    : FalderaProfiledRange(range, -1, stream) {}
+
+FalderaProfiledRange FalderaProfiledRange::TrunkLayer(int layer, CUstream_st* stream) {
+  return FalderaProfiledRange(FalderaProfileRange::Trunk, layer, stream);
+}
+
+FalderaProfiledRange::~FalderaProfiledRange() {
+  try {
+    End();
+  } catch (const std::exception&) {
+  }
+}
+
+void FalderaProfiledRange::End() {
+  FalderaProfiler* const profiler = profiler_;
+  if (profiler == nullptr) return;
+  profiler_ = nullptr;
+  if (trunk_layer_ < 0) {
+    profiler->EndRange(range_, stream_);
+  } else {
+    profiler->EndTrunkLayer(trunk_layer_, stream_);
+  }
+}
+
 FalderaProfiler::~FalderaProfiler() {
   DestroyIntervals();
   if (frame_start_event_ != nullptr) static_cast<void>(cudaEventDestroy(frame_start_event_));

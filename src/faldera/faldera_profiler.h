@@ -144,4 +144,27 @@ class FALDERA_EXPORT FalderaProfilerScope {
   FalderaProfiler* saved_;
 };
 
+// Times queued work as `range` (or as a trunk layer) on `stream` in the thread's active profiler, from
+// construction to End() or the end of the scope, whichever comes first; with no active profiler it does
+// nothing. An error while closing at the end of the scope is dropped: the range stays open, which
+// Finalize reports.
+class FALDERA_EXPORT FalderaProfiledRange {
+ public:
+  FalderaProfiledRange(FalderaProfileRange range, CUstream_st* stream);
+  static FalderaProfiledRange TrunkLayer(int layer, CUstream_st* stream);
+  ~FalderaProfiledRange();
+  FalderaProfiledRange(const FalderaProfiledRange&) = delete;
+  FalderaProfiledRange& operator=(const FalderaProfiledRange&) = delete;
+
+  void End();
+
+ private:
+  FalderaProfiledRange(FalderaProfileRange range, int trunk_layer, CUstream_st* stream);
+
+  FalderaProfiler* profiler_;
+  FalderaProfileRange range_;
+  int trunk_layer_;  // -1: a plain range
+  CUstream_st* stream_;
+};
+
 }  // namespace varnix

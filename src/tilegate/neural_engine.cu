@@ -170,13 +170,10 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::Devic
     workspace.EnsureCapacity(NeuralVariantOf(pattern), tile_h, tile_w, static_cast<size_t>(tile_h) * tile_w * 3,
                              cuda_stream, &keep);
     DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, tile_h, tile_w});
-    FalderaProfiler* const profiler = ActiveFalderaProfiler();
-    if (profiler != nullptr) {
-      profiler->NoteTile();
-      profiler->BeginRange(FalderaProfileRange::ReflectPadPack, cuda_stream);
-    }
+    if (FalderaProfiler* const profiler = ActiveFalderaProfiler()) profiler->NoteTile();
+    FalderaProfiledRange pack_range(FalderaProfileRange::ReflectPadPack, cuda_stream);
     PackReflectPaddedCfaTile(cfa, origin, pattern, input, tile_h, tile_w, stream);
-    if (profiler != nullptr) profiler->EndRange(FalderaProfileRange::ReflectPadPack, cuda_stream);
+    pack_range.End();
     gpu::DeviceImage& rgb = workspace.rgb_buffer();
     if (rgb.rows < policy.tile_output.height || rgb.cols < policy.tile_output.width) {
       throw std::runtime_error("Student tile RGB buffer smaller than owned export");

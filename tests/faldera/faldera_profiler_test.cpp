@@ -196,6 +196,33 @@ TEST(FalderaProfiler, ScopesNestAndRestore) {
   EXPECT_EQ(ActiveFalderaProfiler(), nullptr);
 }
 
+// A profiled range times its scope in the thread's active profiler only, closes at End() and, when an
+// exception leaves its scope, at the end of the scope, so nothing stays open.
+TEST(FalderaProfiler, ProfiledRangesTimeTheirScopeInTheActiveProfiler) {
+  FalderaProfiler profiler;
+  {
+    FalderaProfiledRange unseen(Range::OwnedRoiCopy, nullptr);
+    SleepOnStream(nullptr, 10);
+  }
+  {
+    FalderaProfilerScope scope(&profiler);
+    FalderaProfiledRange pack(Range::PackConv, nullptr);
+    SleepOnStream(nullptr, 10);
+    pack.End();
+    { const FalderaProfiledRange again(Range::PackConv, nullptr); }
+    EXPECT_EQ(ErrorOf([] {
+                const FalderaProfiledRange post(Range::PostOutput, nullptr);
+                const FalderaProfiledRange layer = FalderaProfiledRange::TrunkLayer(3, nullptr);
+                throw std::runtime_error("stage failed");
+              }),
+              "stage failed");
+  }
+  EXPECT_EQ(ErrorOf([&] { profiler.Finalize(); }), "(no error)");
+  EXPECT_GE(profiler.range_sum_ms(Range::PackConv), 9.0);
+  EXPECT_EQ(profiler.range_sum_ms(Range::OwnedRoiCopy), 0.0);
+  EXPECT_EQ(Body(profiler)["trunk_layers_ms"].size(), 4u);
+}
+
 // A stand-in nvidia-smi, first on PATH, printing `output` (a printf format) or nothing.
 class FakeNvidiaSmi {
  public:

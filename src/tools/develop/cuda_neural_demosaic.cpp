@@ -29,15 +29,6 @@ void CheckCudaCall(cudaError_t error, const char* call) {
   }
 }
 
-// A profiler range around queued work, when the thread has an active profiler.
-template <typename Work>
-void Profiled(FalderaProfileRange range, gpu::DeviceStream& stream, Work&& work) {
-  FalderaProfiler* const profiler = ActiveFalderaProfiler();
-  if (profiler != nullptr) profiler->BeginRange(range, gpu::StreamHandle(stream));
-  work();
-  if (profiler != nullptr) profiler->EndRange(range, gpu::StreamHandle(stream));
-}
-
 // A point in the stream's queued work the host can wait for without draining the queue.
 class StreamMark {
  public:
@@ -93,7 +84,9 @@ gpu::DeviceImage DemosaicWholeFrame(const gpu::DeviceImage& prepared, const RawC
     throw std::runtime_error("neural demosaic: the network's output does not cover the padded picture");
   }
   gpu::DeviceImage rgb = network_rgb(picture);
-  Profiled(FalderaProfileRange::PhaseCropLinear, stream, [&] { FinishNeuralEngineRgb(rgb, &stream); });
+  FalderaProfiledRange finish(FalderaProfileRange::PhaseCropLinear, gpu::StreamHandle(stream));
+  FinishNeuralEngineRgb(rgb, &stream);
+  finish.End();
   // The padded copy goes once the stream is done with it; the image keeps the workspace's RGB alive.
   gpu::StreamKeepAlive keep(gpu::StreamHandle(stream));
   keep.Keep(padded);
@@ -114,8 +107,9 @@ gpu::DeviceImage DemosaicTiles(const gpu::DeviceImage& prepared, const RawCfaPat
     gpu::DeviceImage output;
     Check(CUDA::EnqueueDemosaicStudentTileWithNeuralEngine(prepared, tile.origin, pattern, output, &stream, options));
     gpu::DeviceImage destination = rgb(tile.owned);
-    Profiled(FalderaProfileRange::OwnedRoiCopy, stream,
-             [&] { output(tile.Source(plan.policy)).copyTo(destination, stream); });
+    FalderaProfiledRange copy(FalderaProfileRange::OwnedRoiCopy, gpu::StreamHandle(stream));
+    output(tile.Source(plan.policy)).copyTo(destination, stream);
+    copy.End();
     marks[i % 2].Record(stream);
     if (i > 0) {
       marks[(i - 1) % 2].Wait();
@@ -158,9 +152,9 @@ DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPatt
     FalderaProfilerScope scope(&profiler);
     profiler.BeginFrame(gpu::StreamHandle(stream));
     gpu::DeviceImage prepared;
-    NeuralEngineCfaPrep prep;
-    Profiled(FalderaProfileRange::PhaseCropLinear, stream,
-             [&] { prep = PrepareNeuralEngineCfa(mosaic, aligned.pattern, prepared, &stream); });
+    FalderaProfiledRange crop(FalderaProfileRange::PhaseCropLinear, gpu::StreamHandle(stream));
+    const NeuralEngineCfaPrep prep = PrepareNeuralEngineCfa(mosaic, aligned.pattern, prepared, &stream);
+    crop.End();
     if (!prep.ok) throw std::runtime_error("neural demosaic: " + prep.error);
     const DemosaicPlan plan = PlanNeuralDemosaic(pattern.kind, cv::Size(prep.width, prep.height));
     output.tiles = static_cast<int>(plan.tiles.size());
