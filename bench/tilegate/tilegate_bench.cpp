@@ -6,7 +6,7 @@
 #include "../common/faldera_bench_files.h"
 #include "../common/ratio_report.h"
 #include "tilegate/neural_engine.h"
-#include "tilegate/neural_tile_policy.h"
+#include "tilegate/neural_frame_plan.h"
 
 namespace {
 
@@ -42,17 +42,14 @@ struct Engine {
 
 void BM_Frame24MpThroughTiles(benchmark::State& state) {
   const varnix::gpu::DeviceImage cfa = RandomCfa(4000, 6000);
-  const varnix::detail::NeuralTilePolicy policy = varnix::detail::MakeBayerStudentTilePolicy();
-  const int step = varnix::detail::StudentPeriodSafeStep(policy.tile_output.width, policy.cfa_period);
+  const varnix::DemosaicPlan plan = varnix::PlanNeuralDemosaic(varnix::RawCfaKind::Bayer, cfa.size());
   Engine engine;
   varnix::gpu::DeviceImage rgb;
   int64_t tiles = 0;
   for (auto _ : state) {
-    for (int y = -policy.tile_pad.height; y + policy.tile_border.height < cfa.rows; y += step) {
-      for (int x = -policy.tile_pad.width; x + policy.tile_border.width < cfa.cols; x += step) {
-        engine.Tile(cfa, {x, y}, rgb);
-        ++tiles;
-      }
+    for (const varnix::DemosaicTile& tile : plan.tiles) {
+      engine.Tile(cfa, tile.origin, rgb);
+      ++tiles;
     }
   }
   state.counters["MP/s"] = benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

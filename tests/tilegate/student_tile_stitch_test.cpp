@@ -1,6 +1,7 @@
-// Student tiles tile a frame exactly: a frame cut into 2 x 2 tiles at origins on the period-safe step,
-// mirrored beyond its edges, and stitched from the tiles' outputs gives the same pixels as one
-// whole-frame pass (decoded to linear) wherever the network sees only real pixels in both.
+// Student tiles tile a frame exactly: a frame cut into 2 x 2 tiles by the frame plan, at origins on the
+// period-safe step, mirrored beyond its edges, and stitched from the tiles' outputs by the frame driver
+// gives the same pixels as one whole-frame pass (decoded to linear) wherever the network sees only real
+// pixels in both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 
 #include "common/deferred_streams.h"
 #include "engine_fixtures.h"
+#include "tilegate/cuda_frame_device.h"
 #include "tilegate/neural_engine.h"
 #include "tilegate/neural_engine_cfa.h"
+#include "tilegate/neural_frame_driver.h"
 #include "tilegate/neural_tile_policy.h"
 
 namespace varnix::test {
@@ -26,12 +29,38 @@ struct StitchCase {
   int context;        // input pixels on each side an output pixel depends on
 };
 
+// The product's device with this test's checks of every tile, and images that start as NaN, so a
+// pixel no tile fills shows.
+class CheckedTiles : public CudaFrameDevice {
+ public:
+  CheckedTiles(gpu::DeviceStream& stream, const NeuralDemosaicOptions& options, int border, int output)
+      : CudaFrameDevice(stream, options), border_(border), output_(output) {}
+
+  static Image NewImage(cv::Size size, int channels) {
+    return Image(cv::Mat(size, CV_32FC(channels), cv::Scalar::all(NAN)));
+  }
+
+  NeuralDemosaicResult EnqueueTile(const Image& mosaic, cv::Point origin, const RawCfaPattern& pattern, Image& rgb) {
+    const NeuralDemosaicResult result = CudaFrameDevice::EnqueueTile(mosaic, origin, pattern, rgb);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.output_offset, border_);
+    EXPECT_EQ(rgb.size(), cv::Size(output_, output_));
+    ++tiles;
+    return result;
+  }
+
+  int tiles = 0;
+
+ private:
+  int border_;
+  int output_;
+};
+
 void ExpectTilesStitchToTheWholeFrame(const StitchCase& c) {
   DeferredStreamsScope deferred;
   FalderaModelCache cache([](const FalderaLoadOptions&) { return EngineFixtures(); });
-  const varnix::detail::NeuralTilePolicy policy = c.kind == RawCfaKind::XTrans
-                                                      ? varnix::detail::MakeXTransStudentTilePolicy()
-                                                      : varnix::detail::MakeBayerStudentTilePolicy();
+  const DemosaicPlan plan = PlanNeuralDemosaic(c.kind, cv::Size(c.frame, c.frame));
+  const varnix::detail::NeuralTilePolicy& policy = plan.policy;
   const int step = varnix::detail::StudentPeriodSafeStep(policy.tile_output.width, policy.cfa_period);
   ASSERT_EQ(step, policy.tile_step.width);
   const int border = policy.tile_border.width;
@@ -58,27 +87,14 @@ void ExpectTilesStitchToTheWholeFrame(const StitchCase& c) {
   cv::Mat reference;
   whole_linear.download(reference);
 
-  // The tiles, origins on the step less the trained padding, stitched where each one's output starts.
-  cv::Mat stitched(c.frame, c.frame, CV_32FC3, cv::Scalar::all(NAN));
-  int tiles = 0;
-  for (int ty = -policy.tile_pad.height; ty + border < c.frame; ty += step) {
-    for (int tx = -policy.tile_pad.width; tx + border < c.frame; tx += step) {
-      gpu::DeviceImage tile;
-      const NeuralDemosaicResult result =
-          CUDA::EnqueueDemosaicStudentTileWithNeuralEngine(cfa, {tx, ty}, pattern, tile, &stream, options);
-      ASSERT_TRUE(result.ok) << result.error;
-      ASSERT_EQ(result.output_offset, border);
-      ASSERT_EQ(tile.size(), cv::Size(output, output));
-      cv::Mat out;
-      tile.download(out, stream);
-      stream.waitForCompletion();
-      const cv::Rect in_frame = cv::Rect(tx + border, ty + border, output, output) & cv::Rect(0, 0, c.frame, c.frame);
-      out(cv::Rect(in_frame.x - tx - border, in_frame.y - ty - border, in_frame.width, in_frame.height))
-          .copyTo(stitched(in_frame));
-      ++tiles;
-    }
-  }
-  EXPECT_EQ(tiles, 4);
+  // The tiles, origins on the step less the trained padding, each one's own pixels stitched where its
+  // output lies.
+  CheckedTiles device(stream, options, border, output);
+  const gpu::DeviceImage stitched_rgb = DemosaicStudentTiles(device, cfa, pattern, plan, [](int, int) {});
+  stream.waitForCompletion();
+  cv::Mat stitched;
+  stitched_rgb.download(stitched);
+  EXPECT_EQ(device.tiles, 4);
 
   // Whole-frame output pixel (y, x) is frame pixel (y + offset, x + offset); both see only real pixels
   // where the network's context stays inside the frame, which holds for the whole output here.

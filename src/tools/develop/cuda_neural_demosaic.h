@@ -1,7 +1,6 @@
-// The demosaic stage on CUDA: the mosaic uploaded, its phase aligned with PrepareNeuralEngineCfa, then
-// Tilegate's engine: student tiles queued one after another on the stream and copied into the
-// picture, or the whole frame, mirrored by the trained tile padding so the network's border falls
-// outside the picture, and finished with FinishNeuralEngineRgb.
+// The demosaic stage on CUDA: the phase-aligned mosaic uploaded and run through Tilegate's frame
+// driver on CudaFrameDevice, all on the develop stream, with the model library's profiler over the
+// frame.
 #pragma once
 
 #include "tools/develop/demosaic_backend.h"

@@ -1,17 +1,17 @@
 // The demosaic stage behind one interface, so the pipeline runs unchanged whichever device runs the
 // networks: the normalised mosaic in, linear white-balanced camera RGB on the develop device out.
 // Each backend aligns the mosaic's phase to the networks' training phase (AlignToTrainingPhase) and
-// runs the shared plan (demosaic_plan.h) with the engine of its device.
+// runs Tilegate's frame driver (tilegate/neural_frame_driver.h) on the device trait of its engine.
 #pragma once
 
 #include <opencv2/core.hpp>
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "include/gpu/device_image.h"
 #include "tilegate/cfa_pattern.h"
+#include "tilegate/neural_frame_driver.h"
 #include "tools/develop/raw_file.h"
 
 namespace varnix::develop {
@@ -25,7 +25,7 @@ struct DemosaicOutput {
 };
 
 // Called with (tiles done, tiles in all) as tiles finish, and with (1, 1) after a whole frame.
-using DemosaicProgress = std::function<void(int done, int total)>;
+using DemosaicProgress = NeuralDemosaicProgress;
 
 class DemosaicBackend {
  public:

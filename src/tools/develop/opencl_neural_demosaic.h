@@ -1,7 +1,6 @@
-// The demosaic stage on OpenCL, for machines without CUDA: the mosaic in an OpenCL buffer, its phase
-// aligned with OpenCL::PrepareNeuralEngineCfa, then the OpenCL engine over the shared plan (student
-// tiles read into the picture one after another, or the whole frame padded in its filter phase and
-// finished with OpenCL::FinishNeuralEngineRgb), and the picture handed to the develop device.
+// The demosaic stage on OpenCL, for machines without CUDA: the phase-aligned mosaic uploaded to the
+// OpenCL device, run through Tilegate's frame driver on OpenClFrameDevice, and the picture downloaded
+// once and handed to the develop device.
 #pragma once
 
 #include "tools/develop/demosaic_backend.h"

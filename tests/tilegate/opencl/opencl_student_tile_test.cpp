@@ -1,6 +1,6 @@
-// OpenCL student tiles, as on CUDA: a frame cut into 2 x 2 tiles at origins on the period-safe step less
-// the trained padding (so every tile reaches past two edges of the frame, which are mirrored there)
-// stitches to one whole-frame pass decoded to linear, and each tile's network input is exactly what the
+// OpenCL student tiles, as on CUDA: a frame cut into 2 x 2 tiles by the frame plan, at origins on the
+// period-safe step less the trained padding (so every tile reaches past two edges of the frame, which are
+// mirrored there), stitches by the frame driver to one whole-frame pass decoded to linear, and each tile's network input is exactly what the
 // CUDA engine packs for that origin. (The pass over the packed input is the network's, compared with
 // CUDA at product-export sizes in opencl_faldera_network_test.) With the shipped X-Trans network a tile is
 // as good along the picture's edges as inside.
@@ -14,7 +14,9 @@
 
 #include "opencl_buffers.h"
 #include "tilegate/neural_engine.h"
+#include "tilegate/neural_frame_driver.h"
 #include "tilegate/neural_tile_policy.h"
+#include "tilegate/opencl/opencl_frame_device.h"
 #include "tilegate/opencl/opencl_neural_engine.h"
 #include "tilegate/smooth_picture_edges.h"
 
@@ -39,63 +41,64 @@ std::vector<float> CudaPacking(const gpu::DeviceImage& cfa, cv::Point origin, co
   return host;
 }
 
+// The product's device with this test's checks of every tile, and images that start as NaN, so a
+// pixel no tile fills shows.
+class CheckedTiles : public OpenCL::OpenClFrameDevice {
+ public:
+  CheckedTiles(TestOpenClEngine& engine, const gpu::DeviceImage& cuda_cfa, const varnix::detail::NeuralTilePolicy& policy)
+      : OpenClFrameDevice(engine.options), engine_(engine), cuda_cfa_(cuda_cfa), policy_(policy) {}
+
+  static Image NewImage(cv::Size size, int channels) {
+    return Upload(cv::Mat(size, CV_32FC(channels), cv::Scalar::all(NAN)));
+  }
+
+  OpenCL::NeuralDemosaicResult EnqueueTile(const Image& mosaic, cv::Point origin, const RawCfaPattern& pattern,
+                                           Image& rgb) {
+    SCOPED_TRACE(std::to_string(origin.x) + "," + std::to_string(origin.y));
+    const OpenCL::NeuralDemosaicResult result = OpenClFrameDevice::EnqueueTile(mosaic, origin, pattern, rgb);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.output_offset, policy_.tile_border.width);
+    EXPECT_EQ(rgb.width(), policy_.tile_output.width);
+    EXPECT_EQ(rgb.height(), policy_.tile_output.height);
+    const int input = policy_.tile_input.width;
+    EXPECT_EQ(ReadRowsCl(engine_.workspace.input_buffer(), 3 * input, input, 4ull * input),
+              CudaPacking(cuda_cfa_, origin, pattern, input, input));
+    ++tiles;
+    return result;
+  }
+
+  int tiles = 0;
+
+ private:
+  TestOpenClEngine& engine_;
+  const gpu::DeviceImage& cuda_cfa_;
+  varnix::detail::NeuralTilePolicy policy_;
+};
+
 class OpenClStudentTiles : public ::testing::TestWithParam<TileCase> {};
 
 TEST_P(OpenClStudentTiles, PackAsOnCudaAndStitchToTheWholeFrame) {
   const TileCase c = GetParam();
-  const varnix::detail::NeuralTilePolicy policy = c.kind == RawCfaKind::XTrans
-                                                      ? varnix::detail::MakeXTransStudentTilePolicy()
-                                                      : varnix::detail::MakeBayerStudentTilePolicy();
+  const DemosaicPlan plan = PlanNeuralDemosaic(c.kind, cv::Size(c.frame, c.frame));
   const RawCfaPattern pattern = FalderaTrainingPattern(c.kind);
   cv::Mat host(c.frame, c.frame, CV_32FC1);
   cv::theRNG().state = 17;
   cv::randu(host, 0.0f, 1.0f);
   const gpu::DeviceImage cuda_cfa(host);
-  const opencl::ClDeviceBuffer buffer = UploadCl(std::vector<float>(host.begin<float>(), host.end<float>()));
-  const OpenCL::OpenClImageView cfa{buffer.get(), c.frame, c.frame, 1, static_cast<int64_t>(c.frame) * 4};
+  const OpenCL::OpenClFloatImage cfa = CheckedTiles::Upload(host);
   TestOpenClEngine tile_engine;
   TestOpenClEngine frame_engine;
   OpenCL::OpenClFloatImage whole;
   const OpenCL::NeuralDemosaicResult frame =
-      OpenCL::EnqueueDemosaicWithNeuralEngine(cfa, pattern, whole, frame_engine.options);
+      OpenCL::EnqueueDemosaicWithNeuralEngine(cfa.view(), pattern, whole, frame_engine.options);
   ASSERT_TRUE(frame.ok) << frame.error;
   OpenCL::FinishNeuralEngineRgb(whole.view());
   const std::vector<float> reference = ReadRowsCl(whole.buffer(), whole.height(), 3 * whole.width(), whole.row_pitch());
 
-  const int border = policy.tile_border.width;
-  const int output = policy.tile_output.width;
-  const int input = policy.tile_input.width;
-  const int step = varnix::detail::StudentPeriodSafeStep(output, policy.cfa_period);
-  std::vector<float> stitched(static_cast<size_t>(c.frame) * c.frame * 3, NAN);
-  int tiles = 0;
-  for (int ty = -policy.tile_pad.height; ty + border < c.frame; ty += step) {
-    for (int tx = -policy.tile_pad.width; tx + border < c.frame; tx += step) {
-      SCOPED_TRACE(std::to_string(tx) + "," + std::to_string(ty));
-      OpenCL::OpenClFloatImage rgb;
-      const OpenCL::NeuralDemosaicResult result =
-          OpenCL::EnqueueDemosaicStudentTileWithNeuralEngine(cfa, {tx, ty}, pattern, rgb, tile_engine.options);
-      ASSERT_TRUE(result.ok) << result.error;
-      ASSERT_EQ(result.output_offset, border);
-      ASSERT_EQ(rgb.width(), output);
-      ASSERT_EQ(rgb.height(), output);
-      EXPECT_EQ(ReadRowsCl(tile_engine.workspace.input_buffer(), 3 * input, input, 4ull * input),
-                CudaPacking(cuda_cfa, {tx, ty}, pattern, input, input));
-      const std::vector<float> tile = ReadRowsCl(rgb.buffer(), output, 3 * output, rgb.row_pitch());
-      for (int y = 0; y < output; ++y) {
-        for (int x = 0; x < output; ++x) {
-          const int fy = ty + border + y;
-          const int fx = tx + border + x;
-          if (fy < 0 || fx < 0 || fy >= c.frame || fx >= c.frame) continue;
-          for (int k = 0; k < 3; ++k) {
-            stitched[(static_cast<size_t>(fy) * c.frame + fx) * 3 + k] =
-                tile[(static_cast<size_t>(y) * output + x) * 3 + k];
-          }
-        }
-      }
-      ++tiles;
-    }
-  }
-  EXPECT_EQ(tiles, 4);
+  CheckedTiles device(tile_engine, cuda_cfa, plan.policy);
+  const OpenCL::OpenClFloatImage stitched_rgb = DemosaicStudentTiles(device, cfa, pattern, plan, [](int, int) {});
+  const cv::Mat stitched = CheckedTiles::Download(stitched_rgb, cv::Rect(0, 0, c.frame, c.frame));
+  EXPECT_EQ(device.tiles, 4);
 
   // Whole-frame output pixel (y, x) is frame pixel (y + offset, x + offset); there both passes see only
   // real pixels (the offset is at least the network's context).
@@ -104,8 +107,7 @@ TEST_P(OpenClStudentTiles, PackAsOnCudaAndStitchToTheWholeFrame) {
     for (int x = 0; x < whole.width(); ++x) {
       for (int k = 0; k < 3; ++k) {
         const float want = reference[(static_cast<size_t>(y) * whole.width() + x) * 3 + k];
-        const float got =
-            stitched[(static_cast<size_t>(y + frame.output_offset) * c.frame + x + frame.output_offset) * 3 + k];
+        const float got = stitched.at<cv::Vec3f>(y + frame.output_offset, x + frame.output_offset)[k];
         if (!(std::abs(static_cast<double>(got) - want) <= 1e-5)) {  // NaN: a pixel no tile covered
           if (differing++ < 5) ADD_FAILURE() << "(" << y << "," << x << ")[" << k << "]: " << got << " vs " << want;
         }

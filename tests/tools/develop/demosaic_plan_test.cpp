@@ -1,4 +1,4 @@
-#include "tools/develop/demosaic_plan.h"
+#include "tilegate/neural_frame_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "tilegate/cfa_pattern.h"
-#include "tools/develop/demosaic_plan.h"
+#include "tilegate/neural_frame_plan.h"
 #include "tools/develop/develop_error.h"
 #include "tools/develop/raw_file.h"
 
@@ -56,7 +56,7 @@ void CheckMosaic(const RawMosaic& mosaic) {
 
 // The padded mosaic starts on the training phase, holds the picture unchanged and pads it by less than
 // a period with pixels of the picture.
-void CheckAligned(const RawMosaic& mosaic, const varnix::develop::PhaseAlignedMosaic& aligned) {
+void CheckAligned(const RawMosaic& mosaic, const varnix::PhaseAlignedMosaic& aligned) {
   const cv::Mat& cfa = mosaic.cfa;
   const int period = mosaic.layout.period;
   const cv::Rect picture = aligned.picture;
@@ -76,7 +76,7 @@ void CheckAligned(const RawMosaic& mosaic, const varnix::develop::PhaseAlignedMo
 }
 
 // The whole frame fits one tile's output, or the tiles start on the period and fill every pixel once.
-void CheckPlan(const varnix::develop::DemosaicPlan& plan, cv::Size size) {
+void CheckPlan(const varnix::DemosaicPlan& plan, cv::Size size) {
   const auto& policy = plan.policy;
   if (plan.whole_frame()) {
     Check(size.width <= policy.tile_output.width && size.height <= policy.tile_output.height, "the frame fits");
@@ -84,7 +84,7 @@ void CheckPlan(const varnix::develop::DemosaicPlan& plan, cv::Size size) {
   }
   cv::Mat filled = cv::Mat::zeros(size, CV_8UC1);
   const cv::Rect output(0, 0, policy.tile_output.width, policy.tile_output.height);
-  for (const varnix::develop::DemosaicTile& tile : plan.tiles) {
+  for (const varnix::DemosaicTile& tile : plan.tiles) {
     Check(tile.origin.x % policy.cfa_period == 0 && tile.origin.y % policy.cfa_period == 0, "tiles on the period");
     Check((tile.owned & cv::Rect(cv::Point(), size)) == tile.owned, "tiles own picture pixels");
     const cv::Rect source = tile.Source(policy);
@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckMosaic(mosaic);
   const varnix::RawCfaPattern pattern = varnix::develop::ToRawCfaPattern(mosaic.layout);
-  const varnix::develop::PhaseAlignedMosaic aligned = varnix::develop::AlignToTrainingPhase(mosaic.cfa, pattern);
+  const varnix::PhaseAlignedMosaic aligned = varnix::AlignToTrainingPhase(mosaic.cfa, pattern);
   CheckAligned(mosaic, aligned);
-  CheckPlan(varnix::develop::PlanNeuralDemosaic(pattern.kind, aligned.mosaic.size()), aligned.mosaic.size());
+  CheckPlan(varnix::PlanNeuralDemosaic(pattern.kind, aligned.mosaic.size()), aligned.mosaic.size());
   return 0;
 }

@@ -2,8 +2,8 @@
 // (the picture padded in its filter phase to start on the training phase and span whole periods), the
 // whole frame at once when it fits in one student tile's output, otherwise student tiles on
 // period-safe steps, the first one trained tile padding outside the picture (the engine mirrors the
-// mosaic there), each tile filling the part of the picture its step owns. Every demosaic backend
-// runs the same plan.
+// mosaic there), each tile filling the part of the picture its step owns. The frame driver
+// (neural_frame_driver.h) runs this plan on every device.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -13,13 +13,14 @@
 #include "tilegate/cfa_mirror.h"
 #include "tilegate/cfa_pattern.h"
 #include "tilegate/neural_tile_policy.h"
+#include "tilegate_export.h"
 
-namespace varnix::develop {
+namespace varnix {
 
 struct DemosaicTile {
   cv::Point origin;  // top-left of the tile's input in the mosaic: a multiple of the period, may lie outside
   cv::Rect owned;    // the picture pixels this tile fills, inside its output and inside the picture
-  cv::Rect Source(const detail::NeuralTilePolicy& policy) const;  // `owned` in the tile's output
+  TILEGATE_EXPORT cv::Rect Source(const detail::NeuralTilePolicy& policy) const;  // `owned` in the tile's output
 };
 
 struct DemosaicPlan {
@@ -29,7 +30,7 @@ struct DemosaicPlan {
 };
 
 // `mosaic` is the phase-aligned mosaic's size (whole periods).
-DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic);
+TILEGATE_EXPORT DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic);
 
 // The pixel along an axis of `n` pixels that stands in for `v` where the mosaic is padded (the alignment,
 // the whole-frame path): mirrored in the filter phase, as the engine mirrors student tiles.
@@ -44,6 +45,6 @@ struct PhaseAlignedMosaic {
 
 // `cfa` (CV_32FC1) padded to the phase-aligned mosaic; std::runtime_error when its pattern is not a
 // translation of the training pattern or the picture is smaller than one period.
-PhaseAlignedMosaic AlignToTrainingPhase(const cv::Mat& cfa, const RawCfaPattern& pattern);
+TILEGATE_EXPORT PhaseAlignedMosaic AlignToTrainingPhase(const cv::Mat& cfa, const RawCfaPattern& pattern);
 
-}  // namespace varnix::develop
+}  // namespace varnix

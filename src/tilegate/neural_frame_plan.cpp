@@ -1,9 +1,9 @@
-#include "tools/develop/demosaic_plan.h"
+#include "tilegate/neural_frame_plan.h"
 
 #include <stdexcept>
 #include <string>
 
-namespace varnix::develop {
+namespace varnix {
 namespace {
 
 // Tile input origins along one axis: from one trained padding outside the picture, a period-safe step
@@ -69,4 +69,4 @@ PhaseAlignedMosaic AlignToTrainingPhase(const cv::Mat& cfa, const RawCfaPattern&
   return aligned;
 }
 
-}  // namespace varnix::develop
+}  // namespace varnix
