@@ -20,7 +20,6 @@ using varnix::detail::GuardedEnqueue;
 using varnix::detail::MirrorInPhase;
 using varnix::detail::NeuralFramePlan;
 using varnix::detail::NeuralTilePolicy;
-using varnix::detail::NeuralVariantOf;
 using varnix::detail::PlanNeuralWholeFrame;
 using varnix::detail::Reflect101;
 using varnix::detail::RequirePhaseSafeTileOrigin;
@@ -102,14 +101,14 @@ void WaitForNeuralEngineCompletion(gpu::DeviceStream* stream, const char* label)
 bool EnsureNetwork(const NeuralDemosaicOptions& options, const RawCfaPattern& pattern, cudaStream_t stream,
                    NeuralDemosaicResult& result, FalderaModelCache*& cache) {
   cache = options.cache != nullptr ? options.cache : &FalderaModelCache::Instance();
-  if (cache->EnsureLoaded(NeuralVariantOf(pattern), {options.model_dir, stream})) return true;
+  if (cache->EnsureLoaded(VariantOf(pattern.kind), {options.model_dir, stream})) return true;
   result.error = cache->LastError();
   return false;
 }
 
 void RunNetwork(const FalderaModelCache& cache, const RawCfaPattern& pattern, const DeviceTensor& input,
                 gpu::DeviceImage& rgb, cuda::nn::WorkspacePool& pool, cudaStream_t stream, bool decode_output_gamma) {
-  if (NeuralVariantOf(pattern) == FalderaVariant::XTrans) {
+  if (VariantOf(pattern.kind) == FalderaVariant::XTrans) {
     RunModelHwc(cache.XTrans(), input, rgb, pool, stream, decode_output_gamma);
   } else {
     RunModelHwc(cache.Bayer(), input, rgb, pool, stream, decode_output_gamma);
@@ -130,7 +129,7 @@ NeuralDemosaicResult EnqueueDemosaicWithNeuralEngine(const gpu::DeviceImage& cfa
     if (!EnsureNetwork(options, pattern, cuda_stream, result, cache)) return;
     NeuralDemosaicWorkspace& workspace = *options.workspace;
     gpu::StreamKeepAlive keep(cuda_stream);
-    workspace.EnsureCapacity(NeuralVariantOf(pattern), plan.rows, plan.cols,
+    workspace.EnsureCapacity(VariantOf(pattern.kind), plan.rows, plan.cols,
                              static_cast<size_t>(plan.rows) * plan.cols * 3, cuda_stream, &keep);
     DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, plan.rows, plan.cols});
     PackCfaMosaic(cfa(cv::Rect(0, 0, plan.cols, plan.rows)), input, pattern, cuda_stream);
@@ -157,7 +156,7 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::Devic
                                                                 const NeuralDemosaicOptions& options) {
   return GuardedEnqueue(options, engine_messages::kStudentTileWithoutWorkspace, [&](NeuralDemosaicResult& result) {
     if (!IsCfaImage(cfa)) throw std::runtime_error(engine_messages::kStudentTileNotCfa);
-    const NeuralTilePolicy policy = StudentTilePolicyOf(pattern);
+    const NeuralTilePolicy policy = StudentTilePolicyOf(pattern.kind);
     result.output_offset = policy.tile_border.width;
     RequirePhaseSafeTileOrigin(policy, origin);
     const cudaStream_t cuda_stream = Handle(stream);
@@ -167,7 +166,7 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::Devic
     const int tile_w = policy.tile_input.width;
     NeuralDemosaicWorkspace& workspace = *options.workspace;
     gpu::StreamKeepAlive keep(cuda_stream);
-    workspace.EnsureCapacity(NeuralVariantOf(pattern), tile_h, tile_w, static_cast<size_t>(tile_h) * tile_w * 3,
+    workspace.EnsureCapacity(VariantOf(pattern.kind), tile_h, tile_w, static_cast<size_t>(tile_h) * tile_w * 3,
                              cuda_stream, &keep);
     DeviceTensor input = DeviceTensor::Contiguous(workspace.input_buffer().data(), {1, 3, tile_h, tile_w});
     if (FalderaProfiler* const profiler = ActiveFalderaProfiler()) profiler->NoteTile();

@@ -7,6 +7,7 @@
 #include "include/gpu/gpu_device_memory.h"
 #include "include/gpu/stream_keep_alive.h"
 #include "tilegate/neural_engine_cfa.h"
+#include "tilegate/neural_engine_plan.h"
 
 namespace varnix {
 namespace {
@@ -77,7 +78,7 @@ NeuralEngineCfaPrep PrepareNeuralEngineCfa(const gpu::DeviceImage& cfa, const Ra
       prep.error = "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image";
       return prep;
     }
-    const int min_extent = pattern.kind == RawCfaKind::XTrans ? 20 : 36;
+    const int min_extent = detail::NeuralMinExtent(pattern.kind);
     std::string error;
     const std::optional<NeuralAlignedGeometry> geometry =
         ComputeNeuralAlignedGeometry(pattern, cfa.cols, cfa.rows, min_extent, &error);

@@ -6,12 +6,16 @@
 
 namespace varnix::detail {
 
+int NeuralMinExtent(RawCfaKind kind) {
+  return VariantOf(kind) == FalderaVariant::XTrans ? XTransArchitecture::kMinExtent : BayerArchitecture::kMinExtent;
+}
+
 NeuralFramePlan PlanNeuralWholeFrame(const RawCfaPattern& pattern, int rows, int cols) {
-  const bool xtrans = NeuralVariantOf(pattern) == FalderaVariant::XTrans;
+  const bool xtrans = VariantOf(pattern.kind) == FalderaVariant::XTrans;
   NeuralFramePlan plan;
   plan.rows = rows - rows % 2;
   plan.cols = cols - cols % 2;
-  const int minimum = xtrans ? XTransArchitecture::kMinExtent : BayerArchitecture::kMinExtent;
+  const int minimum = NeuralMinExtent(pattern.kind);
   if (plan.rows < minimum || plan.cols < minimum) {
     throw std::runtime_error(xtrans ? "Neural Engine X-Trans input is smaller than student minimum"
                                     : "Neural Engine Bayer input is smaller than student minimum");
@@ -25,9 +29,8 @@ NeuralFramePlan PlanNeuralWholeFrame(const RawCfaPattern& pattern, int rows, int
   return plan;
 }
 
-NeuralTilePolicy StudentTilePolicyOf(const RawCfaPattern& pattern) {
-  return NeuralVariantOf(pattern) == FalderaVariant::XTrans ? MakeXTransStudentTilePolicy()
-                                                            : MakeBayerStudentTilePolicy();
+NeuralTilePolicy StudentTilePolicyOf(RawCfaKind kind) {
+  return VariantOf(kind) == FalderaVariant::XTrans ? MakeXTransStudentTilePolicy() : MakeBayerStudentTilePolicy();
 }
 
 void RequirePhaseSafeTileOrigin(const NeuralTilePolicy& policy, cv::Point origin) {

@@ -26,6 +26,15 @@ struct NeuralDemosaicResult {
 
 }  // namespace varnix::CUDA
 
+namespace varnix {
+
+// The network a CFA kind takes: X-Trans its own, anything else Bayer's.
+inline FalderaVariant VariantOf(RawCfaKind kind) {
+  return kind == RawCfaKind::XTrans ? FalderaVariant::XTrans : FalderaVariant::Bayer;
+}
+
+}  // namespace varnix
+
 namespace varnix::detail {
 
 namespace engine_messages {
@@ -38,9 +47,8 @@ inline constexpr const char* kWholeFrameNotCfa = "Neural Engine requires a non-e
 inline constexpr const char* kStudentTileNotCfa = "Student tile Neural Engine requires non-empty CV_32FC1 CFA";
 }  // namespace engine_messages
 
-inline FalderaVariant NeuralVariantOf(const RawCfaPattern& pattern) {
-  return pattern.kind == RawCfaKind::XTrans ? FalderaVariant::XTrans : FalderaVariant::Bayer;
-}
+// The smallest input on each axis the kind's network takes.
+TILEGATE_EXPORT int NeuralMinExtent(RawCfaKind kind);
 
 // A whole frame: the network sees the top-left rows x cols (even) part and returns out_h x out_w pixels
 // starting output_offset pixels in on both axes.
@@ -55,8 +63,8 @@ struct NeuralFramePlan {
 // Throws std::runtime_error when the even part is below the network's minimum or yields no output.
 TILEGATE_EXPORT NeuralFramePlan PlanNeuralWholeFrame(const RawCfaPattern& pattern, int rows, int cols);
 
-// The student-tile policy of the pattern's network.
-TILEGATE_EXPORT NeuralTilePolicy StudentTilePolicyOf(const RawCfaPattern& pattern);
+// The student-tile policy of the kind's network.
+TILEGATE_EXPORT NeuralTilePolicy StudentTilePolicyOf(RawCfaKind kind);
 
 // Throws std::runtime_error unless both coordinates are multiples of the policy's CFA period.
 TILEGATE_EXPORT void RequirePhaseSafeTileOrigin(const NeuralTilePolicy& policy, cv::Point origin);

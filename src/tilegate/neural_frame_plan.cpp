@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tilegate/neural_engine_plan.h"
+
 namespace varnix {
 namespace {
 
@@ -22,9 +24,7 @@ cv::Rect DemosaicTile::Source(const detail::NeuralTilePolicy& policy) const {
 
 DemosaicPlan PlanNeuralDemosaic(RawCfaKind kind, cv::Size mosaic) {
   DemosaicPlan plan;
-  const detail::NeuralTilePolicy& policy = plan.policy = kind == RawCfaKind::XTrans
-                                                             ? detail::MakeXTransStudentTilePolicy()
-                                                             : detail::MakeBayerStudentTilePolicy();
+  const detail::NeuralTilePolicy& policy = plan.policy = detail::StudentTilePolicyOf(kind);
   if (mosaic.width <= policy.tile_output.width && mosaic.height <= policy.tile_output.height) return plan;
   // A step owns the pixels up to the next tile's, so neighbouring tiles meet without overlap.
   const int step_x = detail::StudentPeriodSafeStep(policy.tile_output.width, policy.cfa_period);

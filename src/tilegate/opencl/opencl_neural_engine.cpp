@@ -17,7 +17,6 @@ namespace varnix::OpenCL {
 namespace {
 
 using varnix::detail::GuardedEnqueue;
-using varnix::detail::NeuralVariantOf;
 using varnix::detail::RunNeuralEngineSynchronously;
 namespace engine_messages = varnix::detail::engine_messages;
 
@@ -67,7 +66,7 @@ void LaunchPowSigned(const OpenClImageView& image, float exponent) {
 bool RunNetwork(const OpenClImageView& cfa, cv::Point origin, const RawCfaPattern& pattern, int H, int W,
                 bool decode_output_gamma, const NeuralDemosaicOptions& options, NeuralDemosaicResult& result) {
   opencl::FalderaModelCache& cache = options.cache != nullptr ? *options.cache : opencl::FalderaModelCache::Instance();
-  const FalderaVariant variant = NeuralVariantOf(pattern);
+  const FalderaVariant variant = VariantOf(pattern.kind);
   if (!cache.EnsureLoaded(variant, options.model_dir)) {
     result.error = cache.LastError();
     return false;
@@ -124,7 +123,7 @@ NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const OpenClImag
                                                                 const NeuralDemosaicOptions& options) {
   return GuardedEnqueue(options, engine_messages::kStudentTileWithoutWorkspace, [&](NeuralDemosaicResult& result) {
     RequireCfaImage(cfa, engine_messages::kStudentTileNotCfa);
-    const varnix::detail::NeuralTilePolicy policy = varnix::detail::StudentTilePolicyOf(pattern);
+    const varnix::detail::NeuralTilePolicy policy = varnix::detail::StudentTilePolicyOf(pattern.kind);
     result.output_offset = policy.tile_border.width;
     varnix::detail::RequirePhaseSafeTileOrigin(policy, origin);
     if (!RunNetwork(cfa, origin, pattern, policy.tile_input.height, policy.tile_input.width, true, options, result)) {
@@ -151,8 +150,7 @@ NeuralEngineCfaPrep PrepareNeuralEngineCfa(const OpenClImageView& cfa, const Raw
   NeuralEngineCfaPrep prep;
   try {
     RequireCfaImage(cfa, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image");
-    const int min_extent =
-        pattern.kind == RawCfaKind::XTrans ? XTransArchitecture::kMinExtent : BayerArchitecture::kMinExtent;
+    const int min_extent = varnix::detail::NeuralMinExtent(pattern.kind);
     std::string error;
     const std::optional<NeuralAlignedGeometry> geometry =
         ComputeNeuralAlignedGeometry(pattern, cfa.width, cfa.height, min_extent, &error);

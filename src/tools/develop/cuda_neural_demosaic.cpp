@@ -29,7 +29,7 @@ std::string ProfileJson(const FalderaProfiler& profiler) {
 
 void CudaNeuralDemosaic::LoadNetwork(RawCfaKind kind) {
   FalderaModelCache& cache = FalderaModelCache::Instance();
-  if (!cache.EnsureLoaded(kind == RawCfaKind::XTrans ? FalderaVariant::XTrans : FalderaVariant::Bayer, {})) {
+  if (!cache.EnsureLoaded(VariantOf(kind), {})) {
     throw DevelopError(ExitCode::kWeightsMissing, cache.LastError());
   }
 }

@@ -17,7 +17,7 @@ using OpenCL::OpenClFrameDevice;
 void OpenClNeuralDemosaic::LoadNetwork(RawCfaKind kind) {
   InitializeOpenClRuntime(OpenClInitializationOptions{});
   opencl::FalderaModelCache& cache = opencl::FalderaModelCache::Instance();
-  if (!cache.EnsureLoaded(kind == RawCfaKind::XTrans ? FalderaVariant::XTrans : FalderaVariant::Bayer, {})) {
+  if (!cache.EnsureLoaded(VariantOf(kind), {})) {
     throw DevelopError(ExitCode::kWeightsMissing, cache.LastError());
   }
 }
