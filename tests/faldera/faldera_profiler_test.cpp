@@ -160,7 +160,8 @@ TEST(FalderaProfiler, BodyKeysComeInTheirOrder) {
   profiler.Reset();
   profiler.BeginFrame(nullptr);
   profiler.BeginRange(Range::PostOutput, nullptr);
-  SleepOnStream(nullptr, 5);
+  // Long beside the frame's own event overhead, which a loaded machine can stretch past a millisecond.
+  SleepOnStream(nullptr, 100);
   profiler.EndRange(Range::PostOutput, nullptr);
   profiler.EndFrame(nullptr);
   profiler.Finalize();
