@@ -66,7 +66,8 @@ void BM_CallSelectedSession(benchmark::State& state) {
 
 QByteArray BatchInput() {
   QByteArray input;
-  for (int i = 0; i < kBatchLines; ++i) input += "{\"method\":\"demo.echo\",\"params\":{\"i\":" + QByteArray::number(i) + "}}\n";
+  for (int i = 0; i < kBatchLines; ++i)
+    input += "{\"method\":\"demo.echo\",\"params\":{\"i\":" + QByteArray::number(i) + "}}\n";
   return input;
 }
 
@@ -126,10 +127,10 @@ int main(int argc, char** argv) {
     return g_figures.count(a) && g_figures.count(b) ? g_figures[a] / g_figures[b] : 0.0;
   };
   if (g_figures.count("call_named")) {
-    std::printf("call round trip p50: named %.2f ms, selected (with probe) %.2f ms; client start alone %.2f ms; "
-                "ratio named/start %.2f\n",
-                g_figures["call_named"], g_figures["call_selected"], g_figures["reference"],
-                ratio("call_named", "reference"));
+    std::printf(
+        "call round trip p50: named %.2f ms, selected (with probe) %.2f ms; client start alone %.2f ms; "
+        "ratio named/start %.2f\n",
+        g_figures["call_named"], g_figures["call_selected"], g_figures["reference"], ratio("call_named", "reference"));
   }
   if (g_figures.count("batch_cli")) {
     std::printf("batch throughput: %.0f requests/s through varnix-cli, %.0f in process; ratio %.2f\n",

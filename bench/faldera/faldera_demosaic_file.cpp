@@ -87,9 +87,9 @@ std::vector<float> DemosaicWithOpenClEngine(RawCfaKind kind, const std::vector<f
   varnix::opencl::ClDeviceBuffer buffer(mosaic.size() * sizeof(float), "mosaic");
   buffer.Write(mosaic.data(), mosaic.size(), "mosaic");
   varnix::OpenCL::OpenClFloatImage prepared;
-  const varnix::NeuralEngineCfaPrep prep = varnix::OpenCL::PrepareNeuralEngineCfa(
-      {buffer.get(), width, height, 1, static_cast<int64_t>(width) * 4}, varnix::FalderaTrainingPattern(kind),
-      prepared);
+  const varnix::NeuralEngineCfaPrep prep =
+      varnix::OpenCL::PrepareNeuralEngineCfa({buffer.get(), width, height, 1, static_cast<int64_t>(width) * 4},
+                                             varnix::FalderaTrainingPattern(kind), prepared);
   RequireTrainingPhase(prep, width, height);
   varnix::OpenCL::OpenClFloatImage rgb;
   const varnix::OpenCL::NeuralDemosaicResult result =

@@ -71,24 +71,31 @@ void BM_Jax(benchmark::State& state, const char* variant, int extent) {
 }
 
 BENCHMARK_CAPTURE(BM_HostBackend, bayer_tile, "bayer", 1086)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Jax, bayer_tile, "bayer", 1086)
-    ->Iterations(kJaxPasses)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(kJaxPasses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostBackend, xtrans_tile, "xtrans", 1048)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Jax, xtrans_tile, "xtrans", 1048)
-    ->Iterations(kJaxPasses)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(kJaxPasses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int status = varnix::bench::RunWithRatios(
       argc, argv,
-      {{"Bayer tile, JAX time / host backend time (above 1: faster than JAX)", "BM_Jax/bayer_tile/iterations:5/manual_time",
-        "BM_HostBackend/bayer_tile/iterations:3/real_time"},
+      {{"Bayer tile, JAX time / host backend time (above 1: faster than JAX)",
+        "BM_Jax/bayer_tile/iterations:5/manual_time", "BM_HostBackend/bayer_tile/iterations:3/real_time"},
        {"X-Trans tile, JAX time / host backend time (above 1: faster than JAX)",
-        "BM_Jax/xtrans_tile/iterations:5/manual_time",
-        "BM_HostBackend/xtrans_tile/iterations:3/real_time"}});
+        "BM_Jax/xtrans_tile/iterations:5/manual_time", "BM_HostBackend/xtrans_tile/iterations:3/real_time"}});
   varnix::bench::RemoveBenchScratch();
   return status;
 }

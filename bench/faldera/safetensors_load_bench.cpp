@@ -45,10 +45,10 @@ void BM_LoadSafetensors(benchmark::State& state) {
 void BM_PythonSafetensorsNumpy(benchmark::State& state) {
   const auto& file = WeightFile();
   const auto durations_file = varnix::bench::BenchScratch() / "python-durations.txt";
-  varnix::bench::TimeScriptPasses(state,
-                                  Python("time \"" + file.string() + "\" " + std::to_string(kLoads) + " \"" +
-                                         durations_file.string() + "\""),
-                                  durations_file, "the safetensors package could not load the file");
+  varnix::bench::TimeScriptPasses(
+      state,
+      Python("time \"" + file.string() + "\" " + std::to_string(kLoads) + " \"" + durations_file.string() + "\""),
+      durations_file, "the safetensors package could not load the file");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(file)));
 }
 

@@ -21,7 +21,8 @@ using ::varnix::bench::Random;
 using ::varnix::bench::Upload;
 
 void SetFlops(benchmark::State& state, double multiply_adds) {
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * multiply_adds * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * multiply_adds * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // One NCHW convolution problem; the naive loop is the textbook definition.
@@ -76,7 +77,8 @@ void BM_Conv2dNaive(benchmark::State& state, NchwProblem p) {
                 for (int kx = 0; kx < p.k; ++kx) {
                   const int iy = oy * p.stride - p.pad + ky, ix = ox * p.stride - p.pad + kx;
                   if (iy < 0 || iy >= p.H || ix < 0 || ix >= p.W) continue;
-                  sum += x[((size_t(n) * p.C + c) * p.H + iy) * p.W + ix] * w[((size_t(o) * p.C + c) * p.k + ky) * p.k + kx];
+                  sum += x[((size_t(n) * p.C + c) * p.H + iy) * p.W + ix] *
+                         w[((size_t(o) * p.C + c) * p.k + ky) * p.k + kx];
                 }
             y[((size_t(n) * p.Co + o) * p.Ho() + oy) * p.Wo() + ox] = sum > 0.0f ? sum : 0.0f;
           }
@@ -188,7 +190,9 @@ BENCHMARK_CAPTURE(BM_Conv2d, direct_padded, kDirect)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_Conv2dNaive, direct_padded, kDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Trunk, nhwc24, Conv2d3x3NhwcBiasRelu, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TrunkNaive, nhwc24, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Trunk, implicit_gemm32, Conv2d3x3NhwcCutlassBiasRelu, 32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Trunk, implicit_gemm32, Conv2d3x3NhwcCutlassBiasRelu, 32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_TrunkNaive, implicit_gemm32, 32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ConvTranspose, mosaic, kMosaic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ConvTransposeNaive, mosaic, kMosaic)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -204,12 +208,12 @@ std::string Run(const char* family) { return std::string(family) + "/real_time";
 int main(int argc, char** argv) {
   std::vector<varnix::bench::RatioPair> pairs;
   for (const char* family : {"pointwise_small_cout", "pointwise_tiled", "stride2x2", "tiled3x3", "direct_padded"}) {
-    pairs.push_back({std::string("conv2d ") + family + " vs naive", "BM_Conv2d/" + Run(family),
-                     "BM_Conv2dNaive/" + Run(family)});
+    pairs.push_back(
+        {std::string("conv2d ") + family + " vs naive", "BM_Conv2d/" + Run(family), "BM_Conv2dNaive/" + Run(family)});
   }
   for (const char* family : {"nhwc24", "implicit_gemm32"}) {
-    pairs.push_back({std::string("trunk ") + family + " vs naive", "BM_Trunk/" + Run(family),
-                     "BM_TrunkNaive/" + Run(family)});
+    pairs.push_back(
+        {std::string("trunk ") + family + " vs naive", "BM_Trunk/" + Run(family), "BM_TrunkNaive/" + Run(family)});
   }
   for (const char* family : {"mosaic", "direct"}) {
     pairs.push_back({std::string("conv_transpose2d ") + family + " vs naive", "BM_ConvTranspose/" + Run(family),

@@ -52,7 +52,8 @@ void BM_Frame24MpThroughTiles(benchmark::State& state) {
       ++tiles;
     }
   }
-  state.counters["MP/s"] = benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["tiles/s"] = benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kIsRate);
 }
 
@@ -69,7 +70,8 @@ void BM_WholeFrame(benchmark::State& state) {
   Engine engine;
   varnix::gpu::DeviceImage rgb;
   const auto demosaic = [&] {
-    if (!varnix::CUDA::EnqueueDemosaicWithNeuralEngine(cfa, engine.pattern, rgb, nullptr, engine.options).ok) std::abort();
+    if (!varnix::CUDA::EnqueueDemosaicWithNeuralEngine(cfa, engine.pattern, rgb, nullptr, engine.options).ok)
+      std::abort();
   };
   demosaic();  // the workspace and output reach their steady size outside the timing, as for the tile
   for (auto _ : state) demosaic();
@@ -79,7 +81,8 @@ void BM_WholeFrame(benchmark::State& state) {
 void ForwardAlone(benchmark::State& state, int rows, int cols) {
   Engine engine;
   varnix::gpu::DeviceImage rgb;
-  if (!varnix::CUDA::EnqueueDemosaicWithNeuralEngine(RandomCfa(rows, cols), engine.pattern, rgb, nullptr, engine.options)
+  if (!varnix::CUDA::EnqueueDemosaicWithNeuralEngine(RandomCfa(rows, cols), engine.pattern, rgb, nullptr,
+                                                     engine.options)
            .ok) {
     std::abort();
   }

@@ -118,30 +118,30 @@ int RunCall(const CliOptions& options) {
     }
     params = document.object();
   }
-  return RunRequest(options, arguments[1], params,
-                    [&options](const automation::AutomationResponse& response) {
-                      return PrintResponse(options, response);
-                    });
+  return RunRequest(options, arguments[1], params, [&options](const automation::AutomationResponse& response) {
+    return PrintResponse(options, response);
+  });
 }
 
 int RunSchema(const CliOptions& options) {
-  return RunRequest(options, "session.describe", QJsonObject(), [&options](const automation::AutomationResponse& response) {
-    if (response.error || options.json) {
-      automation::AutomationResponse commands = response;
-      if (!response.error) commands.result = response.result.toObject().value("commands");
-      return PrintResponse(options, commands);
-    }
-    QString text;
-    for (const QJsonValue& command : response.result.toObject().value("commands").toArray()) {
-      const QJsonObject object = command.toObject();
-      text += QString("%1%2\n    %3\n")
-                  .arg(object.value("method").toString(),
-                       object.value("changes_state").toBool() ? QString(" (changes state)") : QString(),
-                       object.value("description").toString());
-    }
-    WriteStdout(text);
-    return 0;
-  });
+  return RunRequest(
+      options, "session.describe", QJsonObject(), [&options](const automation::AutomationResponse& response) {
+        if (response.error || options.json) {
+          automation::AutomationResponse commands = response;
+          if (!response.error) commands.result = response.result.toObject().value("commands");
+          return PrintResponse(options, commands);
+        }
+        QString text;
+        for (const QJsonValue& command : response.result.toObject().value("commands").toArray()) {
+          const QJsonObject object = command.toObject();
+          text += QString("%1%2\n    %3\n")
+                      .arg(object.value("method").toString(),
+                           object.value("changes_state").toBool() ? QString(" (changes state)") : QString(),
+                           object.value("description").toString());
+        }
+        WriteStdout(text);
+        return 0;
+      });
 }
 
 int RunBatch(const CliOptions& options) {
@@ -172,8 +172,9 @@ int RunBatch(const CliOptions& options) {
                        (!request.contains("params") || request.value("params").isObject());
     if (!valid) {
       output.insert("error", QJsonObject{{"code", -32600},
-                                         {"message", "a batch line must be a JSON object with 'method' (a string) "
-                                                     "and optional 'params' (an object)"}});
+                                         {"message",
+                                          "a batch line must be a JSON object with 'method' (a string) "
+                                          "and optional 'params' (an object)"}});
       any_failed = true;
     } else {
       QJsonObject params = request.value("params").toObject();

@@ -22,7 +22,8 @@ int64_t ApplyTimeLimit(const CliOptions& options, QJsonObject& params);
 // How long to wait for the answer to a request with this time limit.
 int64_t AnswerWaitMs(int64_t time_limit_ms);
 
-int RunRequest(const CliOptions& options, const QString& method, QJsonObject params, const ResponseHandler& on_response);
+int RunRequest(const CliOptions& options, const QString& method, QJsonObject params,
+               const ResponseHandler& on_response);
 int PrintResponse(const CliOptions& options, const automation::AutomationResponse& response);
 
 int RunCall(const CliOptions& options);

@@ -39,8 +39,10 @@ AutomationDecodeResult DecodeAutomationLine(const QByteArray& line) {
   QJsonParseError parse_error{};
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse_error);
   if (parse_error.error != QJsonParseError::NoError) {
-    return Fail(-32700, QString("invalid JSON at offset %1: %2").arg(QString::number(parse_error.offset), parse_error.errorString()),
-                QJsonValue::Null);
+    return Fail(
+        -32700,
+        QString("invalid JSON at offset %1: %2").arg(QString::number(parse_error.offset), parse_error.errorString()),
+        QJsonValue::Null);
   }
   if (!document.isObject()) return Fail(-32600, "the message must be a JSON object", QJsonValue::Null);
 
@@ -56,7 +58,8 @@ AutomationDecodeResult DecodeAutomationLine(const QByteArray& line) {
     if (!method.isString() || method.toString().isEmpty()) {
       return Fail(-32600, "the method member must be a non-empty string", id);
     }
-    if (has_id && !IsIdValue(raw_id)) return Fail(-32600, "the id member must be a string or a number", QJsonValue::Null);
+    if (has_id && !IsIdValue(raw_id))
+      return Fail(-32600, "the id member must be a string or a number", QJsonValue::Null);
     const bool has_params = object.contains("params");
     if (has_params && !object.value("params").isObject()) {
       return Fail(-32602, "the params member must be a JSON object", id);

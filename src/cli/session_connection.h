@@ -29,8 +29,7 @@ bool ConnectSession(SessionConnection& connection, const QString& socket_name, i
 // A negative wait_ms means no deadline. Messages other than the matching response are dropped.
 std::optional<automation::AutomationResponse> CallSession(SessionConnection& connection, const QString& method,
                                                           const QJsonObject& params, int64_t wait_ms);
-std::optional<automation::AutomationMessage> ReadMessage(SessionConnection& connection,
-                                                         const QDeadlineTimer& deadline);
+std::optional<automation::AutomationMessage> ReadMessage(SessionConnection& connection, const QDeadlineTimer& deadline);
 bool PingSession(const SessionRecord& record);
 
 }  // namespace varnix::cli

@@ -50,7 +50,8 @@ StartOutcome WaitUntilReady(const QString& record_path, qint64 pid, int wait_ms,
 bool ReportIfRunning(const QString& record_path, const QString& name) {
   const auto existing = ReadSessionRecord(record_path, nullptr);
   if (!existing || !IsProcessRunning(existing->pid)) return false;
-  WriteStderr(QString("varnix-cli: session '%1' already runs (process %2)\n").arg(name, QString::number(existing->pid)));
+  WriteStderr(
+      QString("varnix-cli: session '%1' already runs (process %2)\n").arg(name, QString::number(existing->pid)));
   return true;
 }
 
@@ -218,13 +219,12 @@ int RunSessionStart(const CliOptions& options) {
       WriteStderr(QString("varnix-cli: session '%1' did not answer within %2 ms (process %3 still runs)\n")
                       .arg(name, QString::number(wait_ms), QString::number(pid)));
       return 3;
-    case StartOutcome::Exited:
-      break;
+    case StartOutcome::Exited: break;
   }
   QString tail = ReadLogTail(start_log);
   if (tail.isEmpty() && !log_file.isEmpty()) tail = ReadLogTail(log_file);
-  WriteStderr(QString("varnix-cli: the session process %1 exited before it was ready\n%2\n")
-                  .arg(QString::number(pid), tail));
+  WriteStderr(
+      QString("varnix-cli: the session process %1 exited before it was ready\n%2\n").arg(QString::number(pid), tail));
   return 3;
 }
 

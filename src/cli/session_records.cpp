@@ -1,8 +1,8 @@
 #include "cli/session_records.h"
 
 #include "cli/session_connection.h"
-#include "platform/regular_file.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 
 #include <QDir>
 #include <QFile>

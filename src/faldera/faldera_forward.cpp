@@ -50,7 +50,8 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
   constexpr int C = Arch::kTrunkChannels;
   constexpr int D = kDepth;
   const std::string name = std::string(Arch::kName) + "::ForwardHwcChannelsLast";
-  if (!this->weights_loaded() || output_weight_.get() == nullptr) throw std::runtime_error(name + ": weights not loaded");
+  if (!this->weights_loaded() || output_weight_.get() == nullptr)
+    throw std::runtime_error(name + ": weights not loaded");
   if (rgb == nullptr) throw std::runtime_error(name + ": null rgb pointer");
   RequireContiguousNchw3(input, name + " input");
   const int64_t H = input.shape[2];
@@ -62,8 +63,8 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const DeviceTensor& input, flo
   const int out_h = OutputHeight(static_cast<int32_t>(H), static_cast<int32_t>(W));
   const int out_w = OutputWidth(static_cast<int32_t>(W), static_cast<int32_t>(H));
 
-  const faldera_slots::PeakLiveSlots plan = faldera_slots::ComputePeakLiveSlots(
-      static_cast<int32_t>(H), static_cast<int32_t>(W), 1, P, C, 12, D, 2, true);
+  const faldera_slots::PeakLiveSlots plan =
+      faldera_slots::ComputePeakLiveSlots(static_cast<int32_t>(H), static_cast<int32_t>(W), 1, P, C, 12, D, 2, true);
   if (plan.reserve_bytes == 0) throw std::runtime_error(name + ": invalid activation geometry");
   pool.arena.Reset();
   pool.arena.Reserve(plan.reserve_bytes);

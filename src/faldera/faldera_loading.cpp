@@ -36,8 +36,8 @@ void FalderaNetwork<Arch>::LoadWeightsImpl(const nn::SafetensorsTensorMap& map, 
   trunk_biases_[0] = UploadToDevice(*weights.trunk_biases[0], stream);
   for (int i = 1; i < kDepth; ++i) {
     const nn::SafetensorsTensor& weight = *weights.trunk_weights[i];
-    trunk_weights_[i] = UploadTransformed(weight, weight.data.size(),
-                                          faldera_detail::Variant<Arch>::TransformTrunkWeights, stream);
+    trunk_weights_[i] =
+        UploadTransformed(weight, weight.data.size(), faldera_detail::Variant<Arch>::TransformTrunkWeights, stream);
     trunk_biases_[i] = UploadToDevice(*weights.trunk_biases[i], stream);
   }
   residual_weight_ = UploadTransformed(

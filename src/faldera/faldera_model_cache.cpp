@@ -54,9 +54,9 @@ fs::path SearchModelDir(const ModelDirSearch& search) {
     const fs::path candidate = search.source_root / "src" / "config" / "models";
     if (HoldsWeightFile(candidate)) return candidate;
   }
-  for (const char* candidate :
-       {"varnix_studio/src/config/models", "../varnix_studio/src/config/models", "../../varnix_studio/src/config/models",
-        "../../../varnix_studio/src/config/models", "src/config/models", "../src/config/models"}) {
+  for (const char* candidate : {"varnix_studio/src/config/models", "../varnix_studio/src/config/models",
+                                "../../varnix_studio/src/config/models", "../../../varnix_studio/src/config/models",
+                                "src/config/models", "../src/config/models"}) {
     if (HoldsWeightFile(candidate)) return fs::path(candidate);
   }
   return {};

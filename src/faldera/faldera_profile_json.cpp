@@ -102,7 +102,8 @@ std::string FalderaProfiler::ToJsonObjectBody() const {
     json.Key("wall_minus_batch_cuda_pct").Number((wall - batch) * 100.0 / wall);
   }
   json.Key("ranges_ms").Object([&](JsonMembers& ranges) {
-    for (int i = 0; i < kRanges; ++i) ranges.Key(FalderaProfileRangeName(static_cast<FalderaProfileRange>(i))).Number(range_ms_[i]);
+    for (int i = 0; i < kRanges; ++i)
+      ranges.Key(FalderaProfileRangeName(static_cast<FalderaProfileRange>(i))).Number(range_ms_[i]);
   });
   if (batch > 0) {
     json.Key("ranges_pct_of_batch_cuda").Object([&](JsonMembers& ranges) {

@@ -11,7 +11,7 @@ namespace {
 thread_local FalderaProfiler* g_active_profiler = nullptr;
 
 constexpr const char* kRangeNames[FalderaProfiler::kRanges] = {
-    "phase_crop_linear", "reflect_pad_pack", "pack_conv",     "trunk",      "residual_unpack_crop_concat",
+    "phase_crop_linear", "reflect_pad_pack", "pack_conv",      "trunk",      "residual_unpack_crop_concat",
     "post_output",       "nchw_hwc_unpack",  "owned_roi_copy", "stream_wait"};
 
 [[noreturn]] void Misuse(const std::string& what) { throw std::runtime_error("FalderaProfiler: " + what); }

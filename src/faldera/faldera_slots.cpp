@@ -23,9 +23,9 @@ PeakLiveSlots ComputePeakLiveSlots(int32_t height, int32_t width, int32_t batch,
   if (th < 1 || tw < 1 || ch < 1 || cw < 1 || oh < 1 || ow < 1) return {};
 
   PeakLiveSlots plan;
-  plan.slot_bytes = std::max({TensorBytes(N, pack_channels, ph, pw), TensorBytes(N, trunk_channels, ph - 2, pw - 2),
-                              TensorBytes(N, residual_channels, th, tw), TensorBytes(N, 3, ch, cw),
-                              TensorBytes(N, 6, ch, cw)});
+  plan.slot_bytes =
+      std::max({TensorBytes(N, pack_channels, ph, pw), TensorBytes(N, trunk_channels, ph - 2, pw - 2),
+                TensorBytes(N, residual_channels, th, tw), TensorBytes(N, 3, ch, cw), TensorBytes(N, 6, ch, cw)});
   plan.rgb_bytes = TensorBytes(N, 3, ch, cw);
   if (!fused_post_output) {
     plan.rgb_bytes = std::max(plan.rgb_bytes, TensorBytes(N, 3, oh, ow));

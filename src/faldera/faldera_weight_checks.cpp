@@ -14,8 +14,7 @@
 namespace varnix::faldera_detail {
 namespace {
 
-void RequireMetadata(const nn::SafetensorsTensorMap& map, const char* network, const char* key,
-                     const char* expected) {
+void RequireMetadata(const nn::SafetensorsTensorMap& map, const char* network, const char* key, const char* expected) {
   const std::string_view value = map.metadata(key);
   if (value == expected) return;
   throw std::runtime_error(std::string(network) + ": metadata '" + key + "' expected '" + expected + "', got '" +

@@ -15,15 +15,15 @@ namespace varnix::faldera_detail {
 // Views into the map the tensors came from: valid while it lives.
 template <typename Arch>
 struct CheckedFalderaWeights {
-  const nn::SafetensorsTensor* pack = nullptr;                          // [P, 3, 2, 2], fixed
+  const nn::SafetensorsTensor* pack = nullptr;                                  // [P, 3, 2, 2], fixed
   std::array<const nn::SafetensorsTensor*, Arch::kTrunkDepth> trunk_weights{};  // [C, P, 3, 3] then [C, C, 3, 3]
   std::array<const nn::SafetensorsTensor*, Arch::kTrunkDepth> trunk_biases{};   // [C]
-  const nn::SafetensorsTensor* residual_weight = nullptr;              // [12, C, 1, 1]
-  const nn::SafetensorsTensor* residual_bias = nullptr;                // [12]
-  const nn::SafetensorsTensor* post_conv_weight = nullptr;             // [C, 6, 3, 3]
-  const nn::SafetensorsTensor* post_conv_bias = nullptr;               // [C]
-  const nn::SafetensorsTensor* output_weight = nullptr;                // [3, C, 1, 1]
-  const nn::SafetensorsTensor* output_bias = nullptr;                  // [3]
+  const nn::SafetensorsTensor* residual_weight = nullptr;                       // [12, C, 1, 1]
+  const nn::SafetensorsTensor* residual_bias = nullptr;                         // [12]
+  const nn::SafetensorsTensor* post_conv_weight = nullptr;                      // [C, 6, 3, 3]
+  const nn::SafetensorsTensor* post_conv_bias = nullptr;                        // [C]
+  const nn::SafetensorsTensor* output_weight = nullptr;                         // [3, C, 1, 1]
+  const nn::SafetensorsTensor* output_bias = nullptr;                           // [3]
 };
 
 // Every check in the file's order, throwing std::runtime_error at the first mismatch with the message

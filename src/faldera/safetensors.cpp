@@ -18,9 +18,9 @@ using nlohmann::json;
 
 static_assert(std::endian::native == std::endian::little, "tensor bytes are copied as little-endian floats");
 
-constexpr uint64_t kMaxHeaderBytes = 0x10000000;        // 256 MiB
-constexpr uint64_t kMaxDataBytes = uint64_t{1} << 32;   // 4 GiB
-constexpr uint64_t kMaxElements = 0x3FFFFFFFFFFFFFFF;   // 4 bytes each must still fit in 64 bits
+constexpr uint64_t kMaxHeaderBytes = 0x10000000;       // 256 MiB
+constexpr uint64_t kMaxDataBytes = uint64_t{1} << 32;  // 4 GiB
+constexpr uint64_t kMaxElements = 0x3FFFFFFFFFFFFFFF;  // 4 bytes each must still fit in 64 bits
 constexpr std::string_view kMetadataKey = "__metadata__";
 
 // A validated header entry whose bytes have not been read yet.
@@ -151,8 +151,8 @@ SafetensorsTensorMap LoadSafetensors(const std::filesystem::path& path) {
 
   SafetensorsTensorMap map;
   std::vector<PendingTensor> pending;
-  uint64_t data_bytes = 0;   // largest end offset: the part of the data section that is read
-  uint64_t copy_bytes = 0;   // sum of the tensors' sizes, saturated: what the copies will hold
+  uint64_t data_bytes = 0;  // largest end offset: the part of the data section that is read
+  uint64_t copy_bytes = 0;  // sum of the tensors' sizes, saturated: what the copies will hold
   {
     std::string header_text(header_len, '\0');
     ReadExactly(file, header_text.data(), header_len, "JSON header");
@@ -174,7 +174,7 @@ SafetensorsTensorMap LoadSafetensors(const std::filesystem::path& path) {
       data_bytes = std::max(data_bytes, tensor.end);
       const uint64_t size = tensor.end - tensor.start;
       copy_bytes = size > std::numeric_limits<uint64_t>::max() - copy_bytes ? std::numeric_limits<uint64_t>::max()
-                                                                              : copy_bytes + size;
+                                                                            : copy_bytes + size;
     }
   }
 

@@ -63,8 +63,8 @@ int ShuffleSource(Collective kind, int lane, int argument, int width) {
 }  // namespace
 
 BlockRunner::BlockRunner() {
-  shared_memory_ = static_cast<unsigned char*>(
-      ::operator new(kMaxDynamicSharedBytes, std::align_val_t(kSharedAlignment)));
+  shared_memory_ =
+      static_cast<unsigned char*>(::operator new(kMaxDynamicSharedBytes, std::align_val_t(kSharedAlignment)));
 }
 
 BlockRunner::~BlockRunner() {
@@ -99,8 +99,7 @@ void BlockRunner::BeginLaunch(const KernelLaunch& launch) {
     ThreadSlot& slot = slots_[static_cast<std::size_t>(i)];
     slot.runner = this;
     slot.id = i;
-    slot.index = uint3{u % launch.block.x, u / launch.block.x % launch.block.y,
-                       u / (launch.block.x * launch.block.y)};
+    slot.index = uint3{u % launch.block.x, u / launch.block.x % launch.block.y, u / (launch.block.x * launch.block.y)};
   }
   warps_.resize(static_cast<std::size_t>((thread_count_ + 31) / 32));
 }
@@ -264,7 +263,8 @@ unsigned long long BlockRunner::WarpCollective(Collective kind, unsigned mask, u
     bool complete = true;
     for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
       const ThreadSlot& other = slots_[static_cast<std::size_t>(self / 32 * 32 + __builtin_ctz(bits))];
-      if (other.mask != mask) complete = false;
+      if (other.mask != mask)
+        complete = false;
       else if (other.kind != kind) {
         std::fprintf(stderr, "varnix gpu host: lanes of one warp meet in different collectives (%s and %s)\n",
                      CollectiveName(kind), CollectiveName(other.kind));

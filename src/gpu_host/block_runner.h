@@ -36,7 +36,8 @@ class BlockRunner {
   void EndLaunch();
 
   detail::BarrierVote Barrier(int predicate);
-  unsigned long long WarpCollective(detail::Collective kind, unsigned mask, unsigned long long value, int lane, int width);
+  unsigned long long WarpCollective(detail::Collective kind, unsigned mask, unsigned long long value, int lane,
+                                    int width);
   unsigned ActiveMask();
   void* DynamicShared();
   bool InKernel() const { return launch_ != nullptr; }

@@ -60,7 +60,10 @@ DeviceImage::DeviceImage(cv::Size size_, int type_, Allocator* allocator_) : all
 }
 
 DeviceImage::DeviceImage(int rows_, int cols_, int type_, void* data_, std::size_t step_)
-    : flags(Flags(type_)), rows(rows_), cols(cols_), data(static_cast<unsigned char*>(data_)),
+    : flags(Flags(type_)),
+      rows(rows_),
+      cols(cols_),
+      data(static_cast<unsigned char*>(data_)),
       allocator(defaultAllocator()) {
   step = step_ == cv::Mat::AUTO_STEP ? static_cast<std::size_t>(cols) * elemSize() : step_;
   datastart = data;
@@ -79,14 +82,28 @@ DeviceImage::DeviceImage(const DeviceImage& image, cv::Rect roi) : DeviceImage(i
 }
 
 DeviceImage::DeviceImage(const DeviceImage& other)
-    : flags(other.flags), rows(other.rows), cols(other.cols), step(other.step), data(other.data),
-      refcount(other.refcount), datastart(other.datastart), dataend(other.dataend), allocator(other.allocator) {
+    : flags(other.flags),
+      rows(other.rows),
+      cols(other.cols),
+      step(other.step),
+      data(other.data),
+      refcount(other.refcount),
+      datastart(other.datastart),
+      dataend(other.dataend),
+      allocator(other.allocator) {
   Retain();
 }
 
 DeviceImage::DeviceImage(DeviceImage&& other) noexcept
-    : flags(other.flags), rows(other.rows), cols(other.cols), step(other.step), data(other.data),
-      refcount(other.refcount), datastart(other.datastart), dataend(other.dataend), allocator(other.allocator) {
+    : flags(other.flags),
+      rows(other.rows),
+      cols(other.cols),
+      step(other.step),
+      data(other.data),
+      refcount(other.refcount),
+      datastart(other.datastart),
+      dataend(other.dataend),
+      allocator(other.allocator) {
   other.data = other.datastart = nullptr;
   other.dataend = nullptr;
   other.refcount = nullptr;

@@ -74,8 +74,8 @@ inline int __mul24(int a, int b) { return (a << 8 >> 8) * (b << 8 >> 8); }
 inline unsigned int __umul24(unsigned int a, unsigned int b) { return (a & 0xffffffu) * (b & 0xffffffu); }
 
 // CUDA's global min and max overloads.
-#define VARNIX_GPU_HOST_MINMAX(T)                          \
-  inline T min(T a, T b) { return b < a ? b : a; }         \
+#define VARNIX_GPU_HOST_MINMAX(T)                  \
+  inline T min(T a, T b) { return b < a ? b : a; } \
   inline T max(T a, T b) { return a < b ? b : a; }
 VARNIX_GPU_HOST_MINMAX(int)
 VARNIX_GPU_HOST_MINMAX(unsigned int)

@@ -89,9 +89,7 @@ T CompareAndSwap(T* address, T compare, T value) {
 }  // namespace varnix::gpu_host::detail
 
 inline void __syncthreads() { varnix::gpu_host::detail::SyncThreads(); }
-inline int __syncthreads_count(int predicate) {
-  return varnix::gpu_host::detail::SyncThreadsVote(predicate).count;
-}
+inline int __syncthreads_count(int predicate) { return varnix::gpu_host::detail::SyncThreadsVote(predicate).count; }
 inline int __syncthreads_and(int predicate) {
   const auto vote = varnix::gpu_host::detail::SyncThreadsVote(predicate);
   return vote.count == vote.arrived;
@@ -137,10 +135,8 @@ T __ldg(const T* address) {
 }
 
 // Atomics: relaxed read-modify-writes, as CUDA's are.
-#define VARNIX_GPU_HOST_FETCH_ATOMIC(name, op, T)                                   \
-  inline T name(T* address, T value) {                                              \
-    return std::atomic_ref<T>(*address).op(value, std::memory_order_relaxed);       \
-  }
+#define VARNIX_GPU_HOST_FETCH_ATOMIC(name, op, T) \
+  inline T name(T* address, T value) { return std::atomic_ref<T>(*address).op(value, std::memory_order_relaxed); }
 VARNIX_GPU_HOST_FETCH_ATOMIC(atomicAdd, fetch_add, int)
 VARNIX_GPU_HOST_FETCH_ATOMIC(atomicAdd, fetch_add, unsigned int)
 VARNIX_GPU_HOST_FETCH_ATOMIC(atomicAdd, fetch_add, unsigned long long)
@@ -163,11 +159,11 @@ VARNIX_GPU_HOST_FETCH_ATOMIC(atomicExch, exchange, unsigned long long)
 VARNIX_GPU_HOST_FETCH_ATOMIC(atomicExch, exchange, float)
 #undef VARNIX_GPU_HOST_FETCH_ATOMIC
 
-#define VARNIX_GPU_HOST_MINMAX_ATOMIC(T)                                                          \
-  inline T atomicMin(T* address, T value) {                                                       \
+#define VARNIX_GPU_HOST_MINMAX_ATOMIC(T)                                                                          \
+  inline T atomicMin(T* address, T value) {                                                                       \
     return varnix::gpu_host::detail::AtomicUpdate(address, [value](T old) { return value < old ? value : old; }); \
-  }                                                                                               \
-  inline T atomicMax(T* address, T value) {                                                       \
+  }                                                                                                               \
+  inline T atomicMax(T* address, T value) {                                                                       \
     return varnix::gpu_host::detail::AtomicUpdate(address, [value](T old) { return value > old ? value : old; }); \
   }
 VARNIX_GPU_HOST_MINMAX_ATOMIC(int)
@@ -185,12 +181,13 @@ inline unsigned int atomicDec(unsigned int* address, unsigned int limit) {
       address, [limit](unsigned int old) { return (old == 0 || old > limit) ? limit : old - 1; });
 }
 
-inline int atomicCAS(int* address, int compare, int value) { return varnix::gpu_host::detail::CompareAndSwap(address, compare, value); }
+inline int atomicCAS(int* address, int compare, int value) {
+  return varnix::gpu_host::detail::CompareAndSwap(address, compare, value);
+}
 inline unsigned int atomicCAS(unsigned int* address, unsigned int compare, unsigned int value) {
   return varnix::gpu_host::detail::CompareAndSwap(address, compare, value);
 }
-inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare,
-                                    unsigned long long value) {
+inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare, unsigned long long value) {
   return varnix::gpu_host::detail::CompareAndSwap(address, compare, value);
 }
 inline unsigned short atomicCAS(unsigned short* address, unsigned short compare, unsigned short value) {

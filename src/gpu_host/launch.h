@@ -15,9 +15,9 @@
 namespace varnix::gpu_host {
 
 struct KernelLaunch {
-  const void* kernel;                     // identity of the kernel (its address)
-  void (*run_thread)(const void* packet); // runs one thread of the kernel
-  const void* packet;                     // the kernel and its converted arguments
+  const void* kernel;                      // identity of the kernel (its address)
+  void (*run_thread)(const void* packet);  // runs one thread of the kernel
+  const void* packet;                      // the kernel and its converted arguments
   // A heap copy of the packet, for a launch that runs after the launching call has returned.
   std::shared_ptr<const void> (*copy_packet)(const void* packet);
   dim3 grid;
@@ -40,17 +40,19 @@ cudaError_t Launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
     std::tuple<std::remove_cvref_t<Params>...> args;
   };
   const Packet packet{kernel, std::tuple<std::remove_cvref_t<Params>...>(std::forward<Args>(args)...)};
-  const KernelLaunch launch{
-      reinterpret_cast<const void*>(kernel),
-      [](const void* raw) {
-        const auto* p = static_cast<const Packet*>(raw);
-        std::apply(p->kernel, p->args);
-      },
-      &packet,
-      [](const void* raw) -> std::shared_ptr<const void> {
-        return std::make_shared<const Packet>(*static_cast<const Packet*>(raw));
-      },
-      grid, block, dynamic_shared_bytes, stream};
+  const KernelLaunch launch{reinterpret_cast<const void*>(kernel),
+                            [](const void* raw) {
+                              const auto* p = static_cast<const Packet*>(raw);
+                              std::apply(p->kernel, p->args);
+                            },
+                            &packet,
+                            [](const void* raw) -> std::shared_ptr<const void> {
+                              return std::make_shared<const Packet>(*static_cast<const Packet*>(raw));
+                            },
+                            grid,
+                            block,
+                            dynamic_shared_bytes,
+                            stream};
   return LaunchKernel(launch);
 }
 

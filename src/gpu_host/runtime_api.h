@@ -44,8 +44,7 @@ GPUHOST_EXPORT cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, cons
                                              cudaStream_t stream = nullptr);
 GPUHOST_EXPORT cudaError_t cudaMemset(void* ptr, int value, std::size_t count);
 GPUHOST_EXPORT cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_t stream = nullptr);
-GPUHOST_EXPORT cudaError_t cudaMemset2D(void* ptr, std::size_t pitch, int value, std::size_t width,
-                                        std::size_t height);
+GPUHOST_EXPORT cudaError_t cudaMemset2D(void* ptr, std::size_t pitch, int value, std::size_t width, std::size_t height);
 GPUHOST_EXPORT cudaError_t cudaMemset2DAsync(void* ptr, std::size_t pitch, int value, std::size_t width,
                                              std::size_t height, cudaStream_t stream = nullptr);
 

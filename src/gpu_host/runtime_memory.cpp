@@ -24,8 +24,7 @@ struct CopyRegions {
 };
 
 // Whether the source and destination ranges lie where `kind` says they do, and where they lie.
-CopyRegions CheckCopy(void* dst, std::size_t dst_extent, const void* src, std::size_t src_extent,
-                      cudaMemcpyKind kind) {
+CopyRegions CheckCopy(void* dst, std::size_t dst_extent, const void* src, std::size_t src_extent, cudaMemcpyKind kind) {
   if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
     return {cudaErrorInvalidMemcpyDirection, Region::Host, Region::Host};
   }
@@ -48,7 +47,7 @@ CopyRegions CheckCopy(void* dst, std::size_t dst_extent, const void* src, std::s
 cudaError_t CheckDeviceRange(const void* pointer, std::size_t extent) {
   if (pointer == nullptr) return cudaErrorInvalidValue;
   return AllocationRegistry::Instance().Classify(pointer, extent) == Region::Device ? cudaSuccess
-                                                                                      : cudaErrorInvalidValue;
+                                                                                    : cudaErrorInvalidValue;
 }
 
 // Copies `height` rows of `width` bytes on `stream`, with CUDA's host synchronisation: pageable host
@@ -59,8 +58,7 @@ cudaError_t Copy2D(void* dst, std::size_t dpitch, const void* src, std::size_t s
                    std::size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool synchronous_call) {
   if (width > dpitch || width > spitch) return cudaErrorInvalidPitchValue;
   if (width == 0 || height == 0) return cudaSuccess;
-  const CopyRegions regions =
-      CheckCopy(dst, dpitch * (height - 1) + width, src, spitch * (height - 1) + width, kind);
+  const CopyRegions regions = CheckCopy(dst, dpitch * (height - 1) + width, src, spitch * (height - 1) + width, kind);
   if (regions.error != cudaSuccess) return regions.error;
   const bool device_to_device = regions.from == Region::Device && regions.to == Region::Device;
   const bool staged = regions.from == Region::Host && regions.to == Region::Device && DeferredStreams();
@@ -149,8 +147,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   return Report(varnix::gpu_host::Copy2D(dst, count, src, count, count, 1, kind, nullptr, true));
 }
 
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
-                            cudaStream_t stream) {
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
   const cudaError_t valid = varnix::gpu_host::CheckStream(stream);
   if (valid != cudaSuccess) return Report(valid);
   if (count == 0) return cudaSuccess;
@@ -162,8 +159,8 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
   return Report(varnix::gpu_host::Copy2D(dst, dpitch, src, spitch, width, height, kind, nullptr, true));
 }
 
-cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch,
-                              std::size_t width, std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                              std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
   const cudaError_t valid = varnix::gpu_host::CheckStream(stream);
   if (valid != cudaSuccess) return Report(valid);
   return Report(varnix::gpu_host::Copy2D(dst, dpitch, src, spitch, width, height, kind, stream, false));

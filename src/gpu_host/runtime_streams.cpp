@@ -103,7 +103,9 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   if (flags != 0) return Report(cudaErrorInvalidValue);
   if (!IsKnownStream(stream) || !IsKnownEvent(event)) return Report(cudaErrorInvalidResourceHandle);
-  if (event->point.queue != nullptr) varnix::gpu_host::RunOnStream(stream, [] {}, event->point);
+  if (event->point.queue != nullptr)
+    varnix::gpu_host::RunOnStream(
+        stream, [] {}, event->point);
   return cudaSuccess;
 }
 
@@ -138,8 +140,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (!IsKnownEvent(event) || !IsKnownStream(stream)) return Report(cudaErrorInvalidResourceHandle);
   auto stamp = std::make_shared<CUevent_st::Stamp>();
-  event->point =
-      varnix::gpu_host::RunOnStream(stream, [stamp] { stamp->time = std::chrono::steady_clock::now(); });
+  event->point = varnix::gpu_host::RunOnStream(stream, [stamp] { stamp->time = std::chrono::steady_clock::now(); });
   event->stamp = std::move(stamp);
   return cudaSuccess;
 }

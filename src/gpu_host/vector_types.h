@@ -9,15 +9,15 @@
     T x, y;                                     \
   };                                            \
   inline constexpr name make_##name(T x, T y) { return name{x, y}; }
-#define VARNIX_GPU_HOST_VECTOR3(T, name)                                   \
-  struct name {                                                            \
-    T x, y, z;                                                             \
-  };                                                                       \
+#define VARNIX_GPU_HOST_VECTOR3(T, name) \
+  struct name {                          \
+    T x, y, z;                           \
+  };                                     \
   inline constexpr name make_##name(T x, T y, T z) { return name{x, y, z}; }
-#define VARNIX_GPU_HOST_VECTOR4(T, name, align)                                      \
-  struct alignas(align) name {                                                       \
-    T x, y, z, w;                                                                    \
-  };                                                                                 \
+#define VARNIX_GPU_HOST_VECTOR4(T, name, align) \
+  struct alignas(align) name {                  \
+    T x, y, z, w;                               \
+  };                                            \
   inline constexpr name make_##name(T x, T y, T z, T w) { return name{x, y, z, w}; }
 
 VARNIX_GPU_HOST_VECTOR2(signed char, char2, 2)

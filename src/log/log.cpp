@@ -19,12 +19,11 @@ std::atomic<LogHandler> g_handler{&WriteToStderr};
 std::mutex g_stderr_mutex;
 
 constexpr std::array<std::string_view, kCategoryCount> kCategoryNames = {
-    "varnix.app",       "varnix.project",     "varnix.library",     "varnix.import",
-    "varnix.storage",   "varnix.storage.db",  "varnix.thumbnail",   "varnix.decode",
-    "varnix.render",    "varnix.render.roi",  "varnix.gpu",         "varnix.gpu.pool",
-    "varnix.lens",      "varnix.editor",      "varnix.editor.present", "varnix.mask",
-    "varnix.semantic",  "varnix.semantic.rpc", "varnix.semantic.db", "varnix.automation",
-    "varnix.export",    "varnix.update",
+    "varnix.app",        "varnix.project",   "varnix.library",      "varnix.import",      "varnix.storage",
+    "varnix.storage.db", "varnix.thumbnail", "varnix.decode",       "varnix.render",      "varnix.render.roi",
+    "varnix.gpu",        "varnix.gpu.pool",  "varnix.lens",         "varnix.editor",      "varnix.editor.present",
+    "varnix.mask",       "varnix.semantic",  "varnix.semantic.rpc", "varnix.semantic.db", "varnix.automation",
+    "varnix.export",     "varnix.update",
 };
 
 std::string_view BaseName(const char* file) {

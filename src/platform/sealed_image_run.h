@@ -10,9 +10,9 @@
 namespace varnix::platform {
 
 struct ChildOutcome {
-  bool started = false;           // false when the image could not be executed at all
-  std::optional<int> exit_code;   // empty when the child did not exit normally (killed by a signal),
-                                  // or on Windows when its exit code could not be read
+  bool started = false;          // false when the image could not be executed at all
+  std::optional<int> exit_code;  // empty when the child did not exit normally (killed by a signal),
+                                 // or on Windows when its exit code could not be read
 };
 
 // Executes exactly the bytes of `image` (a program or a "#!" script) with argv[0] = `name` followed by
@@ -26,6 +26,7 @@ struct ChildOutcome {
 // as they are, unquoted: installers parse their own command line (NSIS wants "/D=" last and unquoted,
 // spaces and all). The elevated program inherits no handle of ours, not even the standard ones, and
 // its exit code is whatever it ended with (a killed process has one too).
-ChildOutcome RunSealedImage(const SealedImage& image, const std::string& name, const std::vector<std::string>& arguments);
+ChildOutcome RunSealedImage(const SealedImage& image, const std::string& name,
+                            const std::vector<std::string>& arguments);
 
 }  // namespace varnix::platform

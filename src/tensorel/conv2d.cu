@@ -178,7 +178,8 @@ __global__ void Conv2d3x3s1TiledKernel(const float* x, const float* w, const flo
       const int tap = e % 9;
       const int o = co0 + j;
       const int c = c0 + ci;
-      weights[(ci * 9 + tap) * COUT_TILE + j] = (o < Co && c < C) ? w[(static_cast<int64_t>(o) * C + c) * 9 + tap] : 0.0f;
+      weights[(ci * 9 + tap) * COUT_TILE + j] =
+          (o < Co && c < C) ? w[(static_cast<int64_t>(o) * C + c) * 9 + tap] : 0.0f;
     }
     __syncthreads();
     for (int ci = 0; ci < CIN_CHUNK; ++ci) {
@@ -325,8 +326,8 @@ void LaunchTiled3x3(const float* x, const float* w, const float* bias, float* y,
   const dim3 grid((s.Wo + kTileW - 1) / kTileW, (s.Ho + kTileH - 1) / kTileH,
                   s.N * ((s.Co + COUT_TILE - 1) / COUT_TILE));
   if (grid.x == 0 || grid.y == 0 || grid.z == 0) return;
-  CheckCuda(gpu::launch(kTiledKernel<COUT_TILE>, grid, dim3(kTileW, kTileH), DirectTiledSmemBytes(COUT_TILE), stream,
-                        x, w, bias, y, s.C, s.H, s.W, s.Co, s.Ho, s.Wo, s.relu),
+  CheckCuda(gpu::launch(kTiledKernel<COUT_TILE>, grid, dim3(kTileW, kTileH), DirectTiledSmemBytes(COUT_TILE), stream, x,
+                        w, bias, y, s.C, s.H, s.W, s.Co, s.Ho, s.Wo, s.relu),
             "Conv2d3x3s1TiledKernel launch");
 }
 
@@ -349,8 +350,8 @@ void Validate(const DeviceTensor& input, const DeviceTensor& output, const Conv2
                             Conv2dOutputWidth(clamp(input.shape[3]), p), op);
 }
 
-void RunConv2d(const DeviceTensor& input, DeviceTensor& output, const Conv2dParams& p, CUstream_st* stream,
-               bool relu, const char* op) {
+void RunConv2d(const DeviceTensor& input, DeviceTensor& output, const Conv2dParams& p, CUstream_st* stream, bool relu,
+               const char* op) {
   Validate(input, output, p, op);
   ConvShape s{};
   s.N = static_cast<int>(input.shape[0]);

@@ -23,7 +23,7 @@ namespace varnix::cuda::nn {
 namespace {
 
 constexpr int kChannels = 32;
-constexpr int kTilePixels = 128;  // threadblock tile M
+constexpr int kTilePixels = 128;   // threadblock tile M
 constexpr int kTileChannels = 32;  // threadblock tile N
 constexpr int kThreads = 64;       // two warps of 64 x 32
 constexpr int kSharedBytes = 10752;
@@ -69,8 +69,9 @@ bool WithinLimits(int N, int H, int W) {
 
 #if defined(VARNIX_GPU_BACKEND_CUDA)
 
-using EpilogueOp = cutlass::epilogue::thread::LinearCombinationRelu<float, 1, float, float,
-                                                                    cutlass::epilogue::thread::ScaleType::NoBetaScaling>;
+using EpilogueOp =
+    cutlass::epilogue::thread::LinearCombinationRelu<float, 1, float, float,
+                                                     cutlass::epilogue::thread::ScaleType::NoBetaScaling>;
 using TrunkFpropKernel = typename cutlass::conv::kernel::DefaultConv2dFprop<
     float, cutlass::layout::TensorNHWC, float, cutlass::layout::TensorNHWC, float, cutlass::layout::TensorNHWC, float,
     cutlass::arch::OpClassSimt, cutlass::arch::Sm50, cutlass::gemm::GemmShape<kTilePixels, kTileChannels, 8>,
@@ -93,9 +94,9 @@ void Run(const float* input, float* output, const float* weight, const float* bi
   const Layout output_layout = Layout::packed({N, H - 2, W - 2, kChannels});
   // Every pixel reads the same bias vector: the source tensor has all strides 0.
   const Layout bias_layout{typename Layout::Stride(0)};
-  typename TrunkFprop::Arguments arguments(
-      problem, {const_cast<float*>(input), activation_layout}, {const_cast<float*>(weight), filter_layout},
-      {const_cast<float*>(bias), bias_layout}, {output, output_layout}, {1.0f});
+  typename TrunkFprop::Arguments arguments(problem, {const_cast<float*>(input), activation_layout},
+                                           {const_cast<float*>(weight), filter_layout},
+                                           {const_cast<float*>(bias), bias_layout}, {output, output_layout}, {1.0f});
 
   cutlass::Status status = TrunkFprop::can_implement(arguments);
   if (status == cutlass::Status::kSuccess && !WithinLimits(N, H, W)) status = cutlass::Status::kErrorInvalidProblem;

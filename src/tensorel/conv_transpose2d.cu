@@ -87,7 +87,8 @@ void Validate(const DeviceTensor& input, const DeviceTensor& output, const ConvT
   if (p.output_padding_h < 0 || p.output_padding_w < 0) fail("negative output_padding");
   if (p.dilation <= 0) fail("dilation must be >= 1");
   if (p.groups <= 0) fail("groups must be >= 1");
-  if (p.in_channels % p.groups != 0 || p.out_channels % p.groups != 0) fail("in/out channels must be divisible by groups");
+  if (p.in_channels % p.groups != 0 || p.out_channels % p.groups != 0)
+    fail("in/out channels must be divisible by groups");
   if (p.weight == nullptr) fail("null weight pointer");
   if (input.shape[1] != p.in_channels) fail("input channels mismatch params.in_channels");
   if (input.shape[0] != output.shape[0]) fail("batch mismatch between input and output");
@@ -122,10 +123,21 @@ void ConvTranspose2d(const DeviceTensor& input, DeviceTensor& output, const Conv
               "ConvTransposeUnpackMosaickKernel launch");
     return;
   }
-  const TransposeShape s{N,          p.in_channels, H,          W,          p.out_channels,
-                         static_cast<int>(output.shape[2]),    static_cast<int>(output.shape[3]),
-                         p.kernel_h, p.kernel_w,    p.stride_h, p.stride_w, p.pad_h,
-                         p.pad_w,    p.dilation,    p.groups};
+  const TransposeShape s{N,
+                         p.in_channels,
+                         H,
+                         W,
+                         p.out_channels,
+                         static_cast<int>(output.shape[2]),
+                         static_cast<int>(output.shape[3]),
+                         p.kernel_h,
+                         p.kernel_w,
+                         p.stride_h,
+                         p.stride_w,
+                         p.pad_h,
+                         p.pad_w,
+                         p.dilation,
+                         p.groups};
   CheckCuda(gpu::launch(ConvTranspose2dDirectKernel, grid, block, 0, st, input.data, p.weight, p.bias, output.data, s),
             "ConvTranspose2dDirectKernel launch");
 }

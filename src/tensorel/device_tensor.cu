@@ -30,8 +30,8 @@ DeviceBuffer<float> UploadToDevice(const varnix::nn::SafetensorsTensor& t, CUstr
 void UploadTo(DeviceBuffer<float>& dst, const varnix::nn::SafetensorsTensor& t, CUstream_st* stream) {
   CheckUploadable(t, "UploadTo");
   if (t.data.size() != dst.size()) {
-    throw std::runtime_error("UploadTo: DeviceBuffer size " + std::to_string(dst.size()) + " does not match tensor numel " +
-                             std::to_string(t.data.size()) + " for '" + t.name + "'");
+    throw std::runtime_error("UploadTo: DeviceBuffer size " + std::to_string(dst.size()) +
+                             " does not match tensor numel " + std::to_string(t.data.size()) + " for '" + t.name + "'");
   }
   if (!t.data.empty()) dst.Upload(t.data, stream);
 }

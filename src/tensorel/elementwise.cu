@@ -179,9 +179,7 @@ void CheckRange(const void* a, const void* b, int64_t n, const char* op) {
   if (n > 0 && (a == nullptr || b == nullptr)) throw std::runtime_error(std::string(op) + ": null device pointer");
 }
 
-cudaStream_t ImageStream(gpu::DeviceStream* stream) {
-  return stream == nullptr ? nullptr : gpu::StreamHandle(*stream);
-}
+cudaStream_t ImageStream(gpu::DeviceStream* stream) { return stream == nullptr ? nullptr : gpu::StreamHandle(*stream); }
 
 void MulTensor(const DeviceTensor& a, const DeviceTensor& b, DeviceTensor& out, CUstream_st* stream) {
   if (a.data == nullptr || b.data == nullptr || out.data == nullptr) {

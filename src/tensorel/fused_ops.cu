@@ -118,7 +118,7 @@ __global__ void FusedPostOutputNhwcToHwcKernel(const float* in6, int H, int W, f
   }
   float hidden[P];
   VARNIX_UNROLL  // fully unrolled, this would keep GCC from vectorising the sums above
-  for (int j = 0; j < P; ++j) hidden[j] = Relu(sum[0][j] + sum[1][j] + post_bias[j]);
+      for (int j = 0; j < P; ++j) hidden[j] = Relu(sum[0][j] + sum[1][j] + post_bias[j]);
 
   float* pixel = dst + int64_t{r} * pitch_floats + 3 * int64_t{q};
   // Two partial sums per colour (hidden values below and above P / 2) shorten the dependent chains.
@@ -172,10 +172,10 @@ void FalderaUnpackCropConcatNhwc(const float* input3, int Hs, int Ws, const floa
   const int oy = (Hs - 2 * h) / 2;
   const int ox = (Ws - 2 * w) / 2;
   const int64_t total = int64_t{N} * 2 * h * 2 * w;
-  CheckCuda(gpu::launch(UnpackCropConcatNhwcKernel, dim3(ChooseGridSize(total, kGridStrideThreads)),
-                        dim3(kGridStrideThreads), 0, ResolveStream(stream), input3, Hs, Ws, residual12, h, w, out6, N,
-                        oy, ox),
-            "UnpackCropConcatNhwcKernel launch");
+  CheckCuda(
+      gpu::launch(UnpackCropConcatNhwcKernel, dim3(ChooseGridSize(total, kGridStrideThreads)), dim3(kGridStrideThreads),
+                  0, ResolveStream(stream), input3, Hs, Ws, residual12, h, w, out6, N, oy, ox),
+      "UnpackCropConcatNhwcKernel launch");
 }
 
 void FusedPostOutputNhwcToHwc(const float* in6, int N, int H, int W, float* dst, uint64_t row_pitch, int out_h,

@@ -21,8 +21,8 @@ struct FusedPostOutputParams {
 };
 
 // out[p][o] = bias[o] + sum_c features[p][c] weight_t[c][o], o < 12, C in {24, 32}.
-TENSOREL_EXPORT void FalderaResidual1x1Nhwc(const float* features, float* out, const float* weight_t,
-                                            const float* bias, int N, int H, int W, int C, CUstream_st* stream);
+TENSOREL_EXPORT void FalderaResidual1x1Nhwc(const float* features, float* out, const float* weight_t, const float* bias,
+                                            int N, int H, int W, int C, CUstream_st* stream);
 // out6 (N x 2h x 2w x 6) = centre crop of input3 (NCHW, N x 3 x Hs x Ws) and the unpacked residual12.
 TENSOREL_EXPORT void FalderaUnpackCropConcatNhwc(const float* input3, int Hs, int Ws, const float* residual12, int h,
                                                  int w, float* out6, int N, CUstream_st* stream);

@@ -202,9 +202,7 @@ bool SameGeometry(const HwcLayout& h, const NchwLayout& n) {
 
 int64_t Elements(const NchwLayout& n) { return int64_t{n.N} * n.C * n.H * n.W; }
 
-cudaStream_t ImageStream(gpu::DeviceStream* stream) {
-  return stream == nullptr ? nullptr : gpu::StreamHandle(*stream);
-}
+cudaStream_t ImageStream(gpu::DeviceStream* stream) { return stream == nullptr ? nullptr : gpu::StreamHandle(*stream); }
 
 }  // namespace
 
@@ -332,7 +330,8 @@ void CenterCropSpatial(const DeviceTensor& in, DeviceTensor& out, int target_h, 
   const CenterCropOffsets offsets =
       ComputeCenterCropOffsets(SpatialExtent(in.shape[2]), SpatialExtent(in.shape[3]), target_h, target_w);
   const int64_t N = in.shape[0], C = in.shape[1];
-  if (!SameExtents(out, N, C, target_h, target_w)) Fail("CenterCropSpatial: out shape must be [N, C, target_h, target_w]");
+  if (!SameExtents(out, N, C, target_h, target_w))
+    Fail("CenterCropSpatial: out shape must be [N, C, target_h, target_w]");
   const int64_t total = out.Numel();
   if (total == 0) return;
   cudaStream_t st = ResolveStream(stream);
@@ -396,7 +395,8 @@ void PackHwcToNchw(const gpu::DeviceImage& image, DeviceTensor& nchw, CUstream_s
   if (nchw.data == nullptr || !Contiguous(nchw)) Fail("PackHwcToNchw(GpuMat): NCHW must be contiguous with valid data");
   const int C = image.channels();
   const bool planar4 = nchw.rank == 4 && SameExtents(nchw, 1, C, image.rows, image.cols);
-  const bool planar3 = nchw.rank == 3 && nchw.shape[0] == C && nchw.shape[1] == image.rows && nchw.shape[2] == image.cols;
+  const bool planar3 =
+      nchw.rank == 3 && nchw.shape[0] == C && nchw.shape[1] == image.rows && nchw.shape[2] == image.cols;
   if (!planar4 && !planar3) Fail("PackHwcToNchw(GpuMat): NCHW shape must be [1,C,H,W] or [C,H,W]");
   const int64_t total = int64_t{C} * image.rows * image.cols;
   if (total == 0) return;

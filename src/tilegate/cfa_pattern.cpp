@@ -59,7 +59,7 @@ std::optional<CfaAlignShift> FindCfaAlignShift(const RawCfaPattern& pattern) {
 }
 
 std::optional<NeuralAlignedGeometry> ComputeNeuralAlignedGeometry(const RawCfaPattern& pattern, int width, int height,
-                                                                   int min_extent, std::string* error) {
+                                                                  int min_extent, std::string* error) {
   const auto fail = [error](const char* reason) -> std::optional<NeuralAlignedGeometry> {
     if (error != nullptr) *error = reason;
     return std::nullopt;

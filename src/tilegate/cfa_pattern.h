@@ -67,7 +67,8 @@ __host__ __device__ inline int RgbColorAt(const XTransPattern6x6& pattern, int r
   return pattern.rgb_color[XTransCellIndex(row, col)];
 }
 __host__ __device__ inline int RgbColorAt(const RawCfaPattern& pattern, int row, int col) {
-  return pattern.kind == RawCfaKind::XTrans ? RgbColorAt(pattern.xtrans, row, col) : RgbColorAt(pattern.bayer, row, col);
+  return pattern.kind == RawCfaKind::XTrans ? RgbColorAt(pattern.xtrans, row, col)
+                                            : RgbColorAt(pattern.bayer, row, col);
 }
 
 // G-R/B-G.
@@ -84,8 +85,8 @@ TILEGATE_EXPORT std::optional<CfaAlignShift> FindCfaAlignShift(const RawCfaPatte
 // The crop of a width x height CFA that starts on the training phase and spans whole periods; empty,
 // with the reason in *error when `error` is not null, when it cannot be aligned or is too small.
 TILEGATE_EXPORT std::optional<NeuralAlignedGeometry> ComputeNeuralAlignedGeometry(const RawCfaPattern& pattern,
-                                                                                   int width, int height,
-                                                                                   int min_extent, std::string* error);
+                                                                                  int width, int height, int min_extent,
+                                                                                  std::string* error);
 
 namespace cfa_messages {
 inline constexpr const char* kCannotAlign =

@@ -29,8 +29,8 @@ class TILEGATE_EXPORT NeuralDemosaicWorkspace {
   // when given, so work queued on them can still finish; an arena that must grow under the slots of the
   // pass before first waits for that pass's work (a host wait, counted with the engine's), so calls that
   // fit never wait.
-  void EnsureCapacity(FalderaVariant variant, int height, int width, size_t input_floats,
-                      cudaStream_t stream = nullptr, gpu::StreamKeepAlive* keep_replaced = nullptr);
+  void EnsureCapacity(FalderaVariant variant, int height, int width, size_t input_floats, cudaStream_t stream = nullptr,
+                      gpu::StreamKeepAlive* keep_replaced = nullptr);
 
   // Runs on lent memory: `input_floats` floats of input, `scratch_bytes` of arena and a tightly packed
   // rgb_rows x rgb_cols CV_32FC3 image. A failure leaves the workspace as it was.

@@ -62,8 +62,8 @@ __global__ void CopyReflectPaddedCfaKernel(cv::cuda::PtrStepSz<float> src, int r
   const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
   if (x >= dst.cols || y >= dst.rows) return;
-  dst.ptr(y)[x] = src.ptr(Reflect101(static_cast<int64_t>(roi_y) + y, src.rows))[Reflect101(
-      static_cast<int64_t>(roi_x) + x, src.cols)];
+  dst.ptr(y)[x] = src.ptr(
+      Reflect101(static_cast<int64_t>(roi_y) + y, src.rows))[Reflect101(static_cast<int64_t>(roi_x) + x, src.cols)];
 }
 
 dim3 GridOver(int width, int height) {
@@ -84,7 +84,8 @@ void PackCfaMosaic(const gpu::DeviceImage& cfa, DeviceTensor& input, const RawCf
 template <typename Net>
 void RunModelHwc(const Net& net, const DeviceTensor& input, gpu::DeviceImage& rgb, cuda::nn::WorkspacePool& pool,
                  cudaStream_t stream, bool decode_output_gamma) {
-  pool.arena.Reserve(Net::EstimateWorkspaceBytes(static_cast<int>(input.shape[2]), static_cast<int>(input.shape[3]), 1));
+  pool.arena.Reserve(
+      Net::EstimateWorkspaceBytes(static_cast<int>(input.shape[2]), static_cast<int>(input.shape[3]), 1));
   net.ForwardHwcChannelsLast(input, rgb.ptr<float>(), rgb.step, pool, stream, decode_output_gamma);
 }
 
@@ -151,8 +152,8 @@ NeuralDemosaicResult DemosaicWithNeuralEngine(const gpu::DeviceImage& cfa, const
 }
 
 NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::DeviceImage& cfa, cv::Point origin,
-                                                                const RawCfaPattern& pattern,
-                                                                gpu::DeviceImage& rgb_out, gpu::DeviceStream* stream,
+                                                                const RawCfaPattern& pattern, gpu::DeviceImage& rgb_out,
+                                                                gpu::DeviceStream* stream,
                                                                 const NeuralDemosaicOptions& options) {
   return GuardedEnqueue(options, engine_messages::kStudentTileWithoutWorkspace, [&](NeuralDemosaicResult& result) {
     if (!IsCfaImage(cfa)) throw std::runtime_error(engine_messages::kStudentTileNotCfa);
@@ -206,11 +207,11 @@ void PackReflectPaddedCfaTile(const gpu::DeviceImage& cfa, cv::Point origin, con
   if (input.shape[0] != 1 || input.shape[1] != 3 || input.shape[2] != tile_height || input.shape[3] != tile_width) {
     throw std::runtime_error("PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]");
   }
-  cuda::CheckCuda(gpu::launch(PackReflectPaddedCfaTileKernel, GridOver(tile_width, tile_height),
-                              dim3(kBlockSide, kBlockSide), 0, Handle(stream),
-                              static_cast<cv::cuda::PtrStepSz<float>>(cfa), origin.x, origin.y, pattern, input.data,
-                              tile_height, tile_width),
-                  "PackReflectPaddedCfaTileKernel launch");
+  cuda::CheckCuda(
+      gpu::launch(PackReflectPaddedCfaTileKernel, GridOver(tile_width, tile_height), dim3(kBlockSide, kBlockSide), 0,
+                  Handle(stream), static_cast<cv::cuda::PtrStepSz<float>>(cfa), origin.x, origin.y, pattern, input.data,
+                  tile_height, tile_width),
+      "PackReflectPaddedCfaTileKernel launch");
 }
 
 void CopyReflectPaddedCfa(const gpu::DeviceImage& src, const cv::Rect& roi, gpu::DeviceImage& dst,

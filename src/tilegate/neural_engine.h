@@ -24,9 +24,9 @@
 namespace varnix::CUDA {
 
 struct NeuralDemosaicOptions {
-  FalderaModelCache* cache = nullptr;  // null: FalderaModelCache::Instance()
-  std::filesystem::path model_dir;     // FalderaLoadOptions::model_dir
-  uint8_t reserved[8] = {};            // for the host; not read here
+  FalderaModelCache* cache = nullptr;            // null: FalderaModelCache::Instance()
+  std::filesystem::path model_dir;               // FalderaLoadOptions::model_dir
+  uint8_t reserved[8] = {};                      // for the host; not read here
   NeuralDemosaicWorkspace* workspace = nullptr;  // required by the Enqueue calls
 };
 
@@ -46,12 +46,9 @@ TILEGATE_EXPORT NeuralDemosaicResult DemosaicWithNeuralEngine(const gpu::DeviceI
 // on both axes; it may lie outside the image, which is mirrored there in the filter phase, so that the
 // network sees its training pattern up to the edges); `rgb_out` becomes its linear 1024 x 1024 output,
 // starting at input pixel origin + tile_border.
-TILEGATE_EXPORT NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(const gpu::DeviceImage& cfa,
-                                                                                cv::Point origin,
-                                                                                const RawCfaPattern& pattern,
-                                                                                gpu::DeviceImage& rgb_out,
-                                                                                gpu::DeviceStream* stream,
-                                                                                const NeuralDemosaicOptions& options);
+TILEGATE_EXPORT NeuralDemosaicResult EnqueueDemosaicStudentTileWithNeuralEngine(
+    const gpu::DeviceImage& cfa, cv::Point origin, const RawCfaPattern& pattern, gpu::DeviceImage& rgb_out,
+    gpu::DeviceStream* stream, const NeuralDemosaicOptions& options);
 TILEGATE_EXPORT NeuralDemosaicResult DemosaicStudentTileWithNeuralEngine(const gpu::DeviceImage& cfa, cv::Point origin,
                                                                          const RawCfaPattern& pattern,
                                                                          gpu::DeviceImage& rgb_out,

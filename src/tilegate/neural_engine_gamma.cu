@@ -91,8 +91,8 @@ NeuralEngineCfaPrep PrepareNeuralEngineCfa(const gpu::DeviceImage& cfa, const Ra
     // `out` may be `cfa`: this header keeps the source alive while `out` is replaced and the copy queued.
     const gpu::DeviceImage source = cfa;
     gpu::StreamKeepAlive keep(Handle(stream));
-    const gpu::DeviceImage region = source(cv::Rect(geometry->offset_x, geometry->offset_y, geometry->width,
-                                                    geometry->height));
+    const gpu::DeviceImage region =
+        source(cv::Rect(geometry->offset_x, geometry->offset_y, geometry->width, geometry->height));
     if (region.data == out.data && region.size() == out.size() && region.step == out.step) {
       // Already the prepared region: nothing to copy.
     } else if (stream != nullptr) {

@@ -71,8 +71,8 @@ typename Device::Image PadInPhase(Device& device, const typename Device::Image& 
   }
   for (int k = 1; k <= pad; ++k) {
     for (const int y : {-k, size.height - 1 + k}) {
-      device.CopyRect(padded, cv::Rect(0, pad + MirrorInPhase(y, size.height, period), size.width + 2 * pad, 1),
-                      padded, {0, pad + y});
+      device.CopyRect(padded, cv::Rect(0, pad + MirrorInPhase(y, size.height, period), size.width + 2 * pad, 1), padded,
+                      {0, pad + y});
     }
   }
   return padded;

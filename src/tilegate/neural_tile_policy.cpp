@@ -5,7 +5,8 @@
 namespace varnix::detail {
 namespace {
 
-NeuralTilePolicy SquarePolicy(int32_t input, int32_t output, int32_t step, int32_t pad, int32_t border, int32_t period) {
+NeuralTilePolicy SquarePolicy(int32_t input, int32_t output, int32_t step, int32_t pad, int32_t border,
+                              int32_t period) {
   NeuralTilePolicy policy;
   policy.tile_input = {input, input};
   policy.tile_output = {output, output};

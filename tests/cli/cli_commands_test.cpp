@@ -74,7 +74,8 @@ TEST_F(CliCommands, UsageErrorsPrintMessageAndUsageAndExitFour) {
 }
 
 TEST_F(CliCommands, HelpAndVersion) {
-  for (const QStringList& arguments : {QStringList{"help", "more", "words"}, QStringList{"-h"}, QStringList{"--help"}}) {
+  for (const QStringList& arguments :
+       {QStringList{"help", "more", "words"}, QStringList{"-h"}, QStringList{"--help"}}) {
     const CliRun run = RunClient(arguments);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, kUsage);
@@ -153,7 +154,8 @@ TEST_F(CliWithSession, ErrorResponsesExitOne) {
             "error -32007 failed: no way\n{\n    \"asked_with\": {\n        \"message\": \"no way\"\n    }\n}\n");
   run = RunClient(In({"--json", "call", "demo.fail", R"({"message":"no way"})"}));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, R"({"error":{"code":-32007,"data":{"asked_with":{"message":"no way"}},"message":"no way"}})" "\n");
+  EXPECT_EQ(run.out, R"({"error":{"code":-32007,"data":{"asked_with":{"message":"no way"}},"message":"no way"}})"
+                     "\n");
   EXPECT_EQ(run.err, "");
   run = RunClient(In({"call", "no.such"}));
   EXPECT_EQ(run.exit_code, 1);
@@ -175,12 +177,13 @@ TEST_F(CliWithSession, SchemaListsCommands) {
 }
 
 TEST_F(CliWithSession, BatchAnswersEveryLineOverOneConnection) {
-  const QByteArray input = "{\"method\":\"demo.echo\",\"params\":{\"n\":1}}\n"
-                           "   \n"
-                           "not json\n"
-                           "{\"id\":\"abc\",\"method\":\"demo.fail\"}\n"
-                           "{\"id\":[7],\"method\":\"demo.echo\",\"params\":[]}\n"
-                           "{\"method\":\"demo.echo\"}";  // the last line has no line feed
+  const QByteArray input =
+      "{\"method\":\"demo.echo\",\"params\":{\"n\":1}}\n"
+      "   \n"
+      "not json\n"
+      "{\"id\":\"abc\",\"method\":\"demo.fail\"}\n"
+      "{\"id\":[7],\"method\":\"demo.echo\",\"params\":[]}\n"
+      "{\"method\":\"demo.echo\"}";  // the last line has no line feed
   CliRun run = RunClient(In({"batch", "--timeout", "700"}), input);
   EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
   const QString invalid = R"x({"code":-32600,"message":"a batch line must be a JSON object with 'method' (a string) )x"
@@ -217,7 +220,8 @@ TEST_F(CliWithSession, WatchPrintsNotificationsUntilTheConnectionEnds) {
       return seen.contains('\n');
     }));
     const QByteArray first_line = seen.left(seen.indexOf('\n') + 1);
-    EXPECT_EQ(first_line, json ? R"({"jsonrpc":"2.0","method":"demo.event","params":{"index":0}})" "\n"
+    EXPECT_EQ(first_line, json ? R"({"jsonrpc":"2.0","method":"demo.event","params":{"index":0}})"
+                                 "\n"
                                : "demo.event {\"index\":0}\n");
     EXPECT_EQ(watch.state(), QProcess::Running);
     watch.kill();
@@ -261,18 +265,18 @@ TEST_F(CliWithSession, ListAndPruneKeepEverythingButStaleRecords) {
   run = RunClient(In({"session", "list", "--json"}));
   const QJsonArray entries = QJsonDocument::fromJson(run.out.toUtf8()).array();
   ASSERT_EQ(entries.size(), 4);
-  EXPECT_EQ(JsonToText(entries[0], true),
-            JsonToText(QJsonObject{{"path", RecordPath("copy")}, {"state", "unreadable"}, {"error", copy_error}}, true));
-  EXPECT_EQ(JsonToText(entries[2], true),
-            JsonToText(QJsonObject{{"path", RecordPath("old")},
-                                   {"state", "stale"},
-                                   {"session_name", "old"},
-                                   {"socket_name", "no-such-socket"},
-                                   {"pid", static_cast<qint64>(ended)},
-                                   {"host_mode", "headless"},
-                                   {"project_path", "/projects/old.vxp"},
-                                   {"protocol_version", 1}},
-                       true));
+  EXPECT_EQ(
+      JsonToText(entries[0], true),
+      JsonToText(QJsonObject{{"path", RecordPath("copy")}, {"state", "unreadable"}, {"error", copy_error}}, true));
+  EXPECT_EQ(JsonToText(entries[2], true), JsonToText(QJsonObject{{"path", RecordPath("old")},
+                                                                 {"state", "stale"},
+                                                                 {"session_name", "old"},
+                                                                 {"socket_name", "no-such-socket"},
+                                                                 {"pid", static_cast<qint64>(ended)},
+                                                                 {"host_mode", "headless"},
+                                                                 {"project_path", "/projects/old.vxp"},
+                                                                 {"protocol_version", 1}},
+                                                     true));
 
   run = RunClient(In({"session", "prune"}));
   EXPECT_EQ(run.exit_code, 0);
@@ -299,8 +303,9 @@ TEST_F(CliWithSession, ARunningSessionThatDoesNotAnswerIsStale) {
   EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
   run = RunClient(In({"--session", "mute", "--timeout", "1", "call", "demo.echo"}));
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.err, QString("varnix-cli: socket '%1': no answer from the session within the wait time\n")
-                         .arg(mute.socket_name()));
+  EXPECT_EQ(
+      run.err,
+      QString("varnix-cli: socket '%1': no answer from the session within the wait time\n").arg(mute.socket_name()));
   run = RunClient(In({"--json", "session", "prune"}));
   EXPECT_EQ(run.out, QString("{\"removed\":[\"%1\"],\"skipped\":[]}\n").arg(RecordPath("mute")));
 }

@@ -109,7 +109,8 @@ TEST_F(SessionLifecycle, EarlyExitShowsTheStartLogTail) {
   QDir().mkpath(SessionDir());
   testing::WriteRecord(SessionDir(), "default", testing::ValidRecord("default", testing::EndedProcessId()));
   testing::WriteFile(QDir(SessionDir()).absoluteFilePath("default.start.log"), "old words");
-  const QString host = testing::WriteHostWrapper(root_.filePath("host.sh"), {"--exit-before-ready", "the project is locked"});
+  const QString host =
+      testing::WriteHostWrapper(root_.filePath("host.sh"), {"--exit-before-ready", "the project is locked"});
   const CliRun run = RunClient(Start(host));
   EXPECT_EQ(run.exit_code, 3);
   const int64_t pid = PidIn(run.err, "^varnix-cli: the session process (\\d+) exited before it was ready\n");
@@ -134,7 +135,8 @@ TEST_F(SessionLifecycle, HostThatNeverAnswersIsLeftRunning) {
   const CliRun run = RunClient(Start(host, {"--session", "mute", "--timeout", "1500"}));
   EXPECT_EQ(run.exit_code, 3);
   const int64_t pid = PidIn(run.err, "\\(process (\\d+) still runs\\)");
-  EXPECT_EQ(run.err, QString("varnix-cli: session 'mute' did not answer within 1500 ms (process %1 still runs)\n").arg(pid));
+  EXPECT_EQ(run.err,
+            QString("varnix-cli: session 'mute' did not answer within 1500 ms (process %1 still runs)\n").arg(pid));
   ASSERT_TRUE(platform::IsProcessAlive(pid));
   // On a loaded machine the host may not have written its record within the limit; it will.
   ASSERT_TRUE(testing::WaitFor([&] { return RecordedPid("mute") == pid; }));
@@ -157,7 +159,8 @@ TEST_F(SessionLifecycle, RefusedShutdownIsACommandError) {
   EXPECT_EQ(run.err, "error -32005 busy: an export is running\n{\n    \"progress\": 0.5\n}\n");
   run = RunClient(In({"session", "stop", "--json"}));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "{\"error\":{\"code\":-32005,\"data\":{\"progress\":0.5},\"message\":\"an export is running\"}}\n");
+  EXPECT_EQ(run.out,
+            "{\"error\":{\"code\":-32005,\"data\":{\"progress\":0.5},\"message\":\"an export is running\"}}\n");
   EXPECT_TRUE(platform::IsProcessAlive(RecordedPid("default")));
 }
 
@@ -188,8 +191,8 @@ TEST_F(SessionLifecycle, ConcurrentStartsOfOneNameStartOneHost) {
   const CliRun& winner = runs[0].exit_code == 0 ? runs[0] : runs[1];
   const CliRun& loser = runs[0].exit_code == 0 ? runs[1] : runs[0];
   EXPECT_EQ(winner.exit_code, 0) << winner.err.toStdString();
-  EXPECT_EQ(winner.out.toStdString(), "session 'twin' started (process " + hosts[0].toStdString() +
-                                         ", project /projects/p.vxp)\n");
+  EXPECT_EQ(winner.out.toStdString(),
+            "session 'twin' started (process " + hosts[0].toStdString() + ", project /projects/p.vxp)\n");
   EXPECT_EQ(loser.exit_code, 2);
   EXPECT_EQ(loser.err.toStdString(), "varnix-cli: another varnix-cli is starting session 'twin'\n");
 
@@ -241,8 +244,8 @@ TEST_F(SessionLifecycle, RecordsThatAreNotRegularFilesAreUnreadable) {
   const CliRun list = run_limited(In({"session", "list"}));
   EXPECT_EQ(list.exit_code, 0) << list.err.toStdString();
   for (const QString name : {"device-link", "fifo-link"}) {
-    EXPECT_TRUE(list.out.contains(
-        QString("%1\tunreadable\tcannot read '%1': not a regular file\n").arg(RecordPath(name))))
+    EXPECT_TRUE(
+        list.out.contains(QString("%1\tunreadable\tcannot read '%1': not a regular file\n").arg(RecordPath(name))))
         << list.out.toStdString();
   }
 }
@@ -250,12 +253,14 @@ TEST_F(SessionLifecycle, RecordsThatAreNotRegularFilesAreUnreadable) {
 TEST_F(SessionLifecycle, StartFailuresBeforeLaunch) {
   CliRun run = RunClient(Start(root_.filePath("missing")));
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.err, QString("varnix-cli: --host-binary '%1' is not an executable file\n").arg(root_.filePath("missing")));
+  EXPECT_EQ(run.err,
+            QString("varnix-cli: --host-binary '%1' is not an executable file\n").arg(root_.filePath("missing")));
 
   testing::WriteFile(root_.filePath("plain"), "#!/bin/sh\n");
   run = RunClient(Start(root_.filePath("plain")));
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.err, QString("varnix-cli: --host-binary '%1' is not an executable file\n").arg(root_.filePath("plain")));
+  EXPECT_EQ(run.err,
+            QString("varnix-cli: --host-binary '%1' is not an executable file\n").arg(root_.filePath("plain")));
 
   const QString blocked = root_.filePath("plain") + "/sessions";
   run = RunClient({"--session-dir", blocked, "session", "start", "--headless", "--project", "p", "--host-binary",

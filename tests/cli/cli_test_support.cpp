@@ -128,11 +128,12 @@ StandinHost::~StandinHost() {
 
 bool StandinHost::WaitUntilListening() {
   return WaitFor([this] {
-    if (process_.state() == QProcess::NotRunning) return true;
-    QFile file(record_path_);
-    return file.open(QIODevice::ReadOnly) &&
-           QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger() == process_.processId();
-  }) && process_.state() != QProcess::NotRunning;
+           if (process_.state() == QProcess::NotRunning) return true;
+           QFile file(record_path_);
+           return file.open(QIODevice::ReadOnly) &&
+                  QJsonDocument::fromJson(file.readAll()).object().value("pid").toInteger() == process_.processId();
+         }) &&
+         process_.state() != QProcess::NotRunning;
 }
 
 int64_t StandinHost::pid() const { return process_.processId(); }

@@ -1,5 +1,5 @@
-#include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/session_lifecycle.h"
 #include "cli/session_records.h"
@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
-
 
 namespace varnix::cli {
 namespace {
@@ -93,7 +92,8 @@ TEST(JsonToText, RendersCompactIndentedAndScalars) {
 }
 
 TEST(IsValidSessionName, FollowsTheGrammar) {
-  for (const QString& name : {QString("a"), QString(64, 'x'), QString("Mix.ed-Case_09"), QString("..."), QString(".a")}) {
+  for (const QString& name :
+       {QString("a"), QString(64, 'x'), QString("Mix.ed-Case_09"), QString("..."), QString(".a")}) {
     EXPECT_TRUE(IsValidSessionName(name)) << name.toStdString();
   }
   for (const QString& name : {QString(), QString(65, 'x'), QString("."), QString(".."), QString("a b"), QString("a/b"),

@@ -61,7 +61,8 @@ TEST(DecodeAutomationLine, RefusesMalformedLinesWithCodeTextAndId) {
     if (c.message != nullptr) {
       EXPECT_EQ(result.failure->message.toStdString(), c.message);
     } else {
-      EXPECT_TRUE(result.failure->message.startsWith("invalid JSON at offset ")) << result.failure->message.toStdString();
+      EXPECT_TRUE(result.failure->message.startsWith("invalid JSON at offset "))
+          << result.failure->message.toStdString();
     }
     EXPECT_TRUE(result.failure->data.isUndefined());
     EXPECT_EQ(result.id, c.id);
@@ -112,15 +113,21 @@ TEST(DecodeAutomationLine, ReadsRequestsNotificationsAndResponses) {
 
 TEST(EncodeAutomationMessage, WritesCompactSortedLines) {
   EXPECT_EQ(EncodeAutomationMessage(AutomationRequest{7, "m", {{"z", 1}, {"a", 2}}}),
-            R"({"id":7,"jsonrpc":"2.0","method":"m","params":{"a":2,"z":1}})" "\n");
-  EXPECT_EQ(EncodeAutomationMessage(AutomationNotification{"n", {}}), R"({"jsonrpc":"2.0","method":"n","params":{}})" "\n");
+            R"({"id":7,"jsonrpc":"2.0","method":"m","params":{"a":2,"z":1}})"
+            "\n");
+  EXPECT_EQ(EncodeAutomationMessage(AutomationNotification{"n", {}}), R"({"jsonrpc":"2.0","method":"n","params":{}})"
+                                                                      "\n");
   EXPECT_EQ(EncodeAutomationMessage(AutomationResponse{"a", QJsonValue::Undefined, std::nullopt}),
-            R"({"id":"a","jsonrpc":"2.0","result":null})" "\n");
-  EXPECT_EQ(EncodeAutomationMessage(AutomationResponse{1, QJsonValue::Undefined, AutomationError{-32006, "late", QJsonValue::Undefined}}),
-            R"({"error":{"code":-32006,"message":"late"},"id":1,"jsonrpc":"2.0"})" "\n");
+            R"({"id":"a","jsonrpc":"2.0","result":null})"
+            "\n");
+  EXPECT_EQ(EncodeAutomationMessage(
+                AutomationResponse{1, QJsonValue::Undefined, AutomationError{-32006, "late", QJsonValue::Undefined}}),
+            R"({"error":{"code":-32006,"message":"late"},"id":1,"jsonrpc":"2.0"})"
+            "\n");
   EXPECT_EQ(EncodeAutomationMessage(
                 AutomationResponse{QJsonValue::Null, QJsonValue::Undefined, AutomationError{1, "", QJsonValue::Null}}),
-            R"({"error":{"code":1,"data":null,"message":""},"id":null,"jsonrpc":"2.0"})" "\n");
+            R"({"error":{"code":1,"data":null,"message":""},"id":null,"jsonrpc":"2.0"})"
+            "\n");
 }
 
 TEST(EncodeAutomationMessage, RoundTripsThroughTheDecoder) {
@@ -140,11 +147,11 @@ TEST(EncodeAutomationMessage, RoundTripsThroughTheDecoder) {
 
 TEST(AutomationErrorName, NamesEveryKnownCode) {
   const std::pair<int, const char*> names[] = {
-      {-32700, "parse_error"}, {-32600, "invalid_request"},         {-32601, "method_not_found"},
-      {-32602, "invalid_params"}, {-32603, "internal_error"},       {-32001, "not_ready"},
-      {-32002, "rejected"},    {-32003, "control_not_held"},        {-32004, "control_revoked_by_user"},
-      {-32005, "busy"},        {-32006, "timeout"},                 {-32007, "failed"},
-      {0, "unknown_error"},    {-32000, "unknown_error"},           {-32008, "unknown_error"},
+      {-32700, "parse_error"},    {-32600, "invalid_request"},  {-32601, "method_not_found"},
+      {-32602, "invalid_params"}, {-32603, "internal_error"},   {-32001, "not_ready"},
+      {-32002, "rejected"},       {-32003, "control_not_held"}, {-32004, "control_revoked_by_user"},
+      {-32005, "busy"},           {-32006, "timeout"},          {-32007, "failed"},
+      {0, "unknown_error"},       {-32000, "unknown_error"},    {-32008, "unknown_error"},
   };
   for (const auto& [code, name] : names) EXPECT_EQ(AutomationErrorName(code).toStdString(), name) << code;
 }

@@ -71,12 +71,8 @@ class ScriptedPeer {
           socket->write(step.bytes);
           socket->waitForBytesWritten(30000);
           break;
-        case Step::Pause:
-          QThread::msleep(static_cast<unsigned long>(step.ms));
-          break;
-        case Step::Close:
-          socket->disconnectFromServer();
-          break;
+        case Step::Pause: QThread::msleep(static_cast<unsigned long>(step.ms)); break;
+        case Step::Close: socket->disconnectFromServer(); break;
         case Step::HoldOpen:
           while (socket->state() == QLocalSocket::ConnectedState) socket->waitForReadyRead(100);
           break;
@@ -104,8 +100,10 @@ TEST(SessionConnection, ConnectFailureNamesTheSocket) {
 TEST(SessionConnection, IdsRunFromOneAndOtherMessagesAreSkipped) {
   ScriptedPeer peer({ScriptedPeer::ReadLine(),
                      // A notification, a request and a response to another id, then the answer: one write.
-                     ScriptedPeer::Write(R"({"jsonrpc":"2.0","method":"note","params":{}})" "\n"
-                                         R"({"jsonrpc":"2.0","id":9,"method":"ask"})" "\n" +
+                     ScriptedPeer::Write(R"({"jsonrpc":"2.0","method":"note","params":{}})"
+                                         "\n"
+                                         R"({"jsonrpc":"2.0","id":9,"method":"ask"})"
+                                         "\n" +
                                          ResultLine("2", "\"other\"") + "\r\n  \n" + ResultLine("1", "\"first\"")),
                      ScriptedPeer::ReadLine(), ScriptedPeer::Write(ResultLine("null", "\"null id\"")),
                      ScriptedPeer::ReadLine(), ScriptedPeer::Write(ResultLine("3", "{\"x\":1}"))});
@@ -123,14 +121,19 @@ TEST(SessionConnection, IdsRunFromOneAndOtherMessagesAreSkipped) {
 
   const std::vector<QByteArray> received = peer.Received();
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0], R"({"id":1,"jsonrpc":"2.0","method":"a","params":{"k":1}})" "\n");
-  EXPECT_EQ(received[1], R"({"id":2,"jsonrpc":"2.0","method":"b","params":{}})" "\n");
-  EXPECT_EQ(received[2], R"({"id":3,"jsonrpc":"2.0","method":"c","params":{}})" "\n");
+  EXPECT_EQ(received[0], R"({"id":1,"jsonrpc":"2.0","method":"a","params":{"k":1}})"
+                         "\n");
+  EXPECT_EQ(received[1], R"({"id":2,"jsonrpc":"2.0","method":"b","params":{}})"
+                         "\n");
+  EXPECT_EQ(received[2], R"({"id":3,"jsonrpc":"2.0","method":"c","params":{}})"
+                         "\n");
 }
 
 TEST(SessionConnection, ReassemblesSplitLinesAndDeliversBufferedOnes) {
-  const QByteArray two_notes = R"({"jsonrpc":"2.0","method":"one","params":{}})" "\n"
-                               R"({"jsonrpc":"2.0","method":"two","params":{"n":2}})" "\n";
+  const QByteArray two_notes = R"({"jsonrpc":"2.0","method":"one","params":{}})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","method":"two","params":{"n":2}})"
+                               "\n";
   ScriptedPeer peer({ScriptedPeer::Write(two_notes.left(10)), ScriptedPeer::Pause(150),
                      ScriptedPeer::Write(two_notes.mid(10, 30)), ScriptedPeer::Pause(150),
                      ScriptedPeer::Write(two_notes.mid(40)), ScriptedPeer::HoldOpen()});
@@ -147,8 +150,8 @@ TEST(SessionConnection, ReassemblesSplitLinesAndDeliversBufferedOnes) {
 }
 
 TEST(SessionConnection, InvalidLineEndsTheCallEvenBeforeAValidAnswer) {
-  ScriptedPeer peer({ScriptedPeer::ReadLine(), ScriptedPeer::Write("[1]\n" + ResultLine("1", "true")),
-                     ScriptedPeer::HoldOpen()});
+  ScriptedPeer peer(
+      {ScriptedPeer::ReadLine(), ScriptedPeer::Write("[1]\n" + ResultLine("1", "true")), ScriptedPeer::HoldOpen()});
   SessionConnection connection;
   ASSERT_TRUE(ConnectSession(connection, peer.name(), 5000));
   EXPECT_FALSE(CallSession(connection, "m", {}, 20000));
@@ -157,8 +160,8 @@ TEST(SessionConnection, InvalidLineEndsTheCallEvenBeforeAValidAnswer) {
 }
 
 TEST(SessionConnection, ClosedConnectionIsReported) {
-  ScriptedPeer peer({ScriptedPeer::ReadLine(), ScriptedPeer::Write(R"({"jsonrpc":"2.0","id":1)"),
-                     ScriptedPeer::Close()});
+  ScriptedPeer peer(
+      {ScriptedPeer::ReadLine(), ScriptedPeer::Write(R"({"jsonrpc":"2.0","id":1)"), ScriptedPeer::Close()});
   SessionConnection connection;
   ASSERT_TRUE(ConnectSession(connection, peer.name(), 5000));
   QElapsedTimer timer;

@@ -140,7 +140,9 @@ class StandinHost {
     }
   }
 
-  static QByteArray Line(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'; }
+  static QByteArray Line(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+  }
 
   void Reply(QLocalSocket* socket, const QJsonValue& id, const QJsonObject& answer) {
     QJsonObject response = answer;

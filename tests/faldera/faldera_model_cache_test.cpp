@@ -27,8 +27,8 @@ class ModelDirs : public ::testing::Test {
   void SetUp() override { root_ = scratch_.path(); }
 
   // A directory holding copies of the requested weight files.
-  fs::path ModelsAt(const fs::path& dir, std::initializer_list<const char*> files = {"bayer.safetensors",
-                                                                                   "xtrans.safetensors"}) {
+  fs::path ModelsAt(const fs::path& dir,
+                    std::initializer_list<const char*> files = {"bayer.safetensors", "xtrans.safetensors"}) {
     fs::create_directories(dir);
     for (const char* file : files) fs::copy_file(FalderaFixtures::Directory() / file, dir / file);
     return dir;

@@ -16,8 +16,8 @@
 #include "faldera/faldera_profiler.h"
 #include "faldera/faldera_slots.h"
 #include "faldera_fixtures.h"
-#include "network_pass.h"
 #include "gpu_host/host_control.h"
+#include "network_pass.h"
 
 namespace varnix::test {
 namespace {
@@ -35,12 +35,12 @@ void ExpectMatchesReference(const char* variant) {
   Net net;
   net.LoadWeights(Fixture(std::string(variant) + ".safetensors"), nullptr);
   const nn::SafetensorsTensorMap cases = Fixture(std::string("cases_") + variant + ".safetensors");
-  const int checked = ForEachReferenceCase(variant, cases, [&](const nn::SafetensorsTensor& input, bool gamma,
-                                                               const nn::SafetensorsTensor& want) {
-    const std::vector<float> got = RunPass(net, input, gamma);
-    ASSERT_EQ(got.size(), want.data.size());
-    EXPECT_LT(RelativeError(got, want.data), 1e-4);
-  });
+  const int checked = ForEachReferenceCase(
+      variant, cases, [&](const nn::SafetensorsTensor& input, bool gamma, const nn::SafetensorsTensor& want) {
+        const std::vector<float> got = RunPass(net, input, gamma);
+        ASSERT_EQ(got.size(), want.data.size());
+        EXPECT_LT(RelativeError(got, want.data), 1e-4);
+      });
   EXPECT_EQ(checked, 8);
 }
 
@@ -129,8 +129,8 @@ TEST(FalderaNetworks, ForwardChecksItsArgumentsInOrder) {
             prefix + ": null rgb pointer");
   const auto xtrans_error = [&](int h, int w) {
     return ErrorOf([&] {
-      xtrans.ForwardHwcChannelsLast(DeviceTensor::Contiguous(input.data(), {1, 3, h, w}), rgb.data(), 64, pool,
-                                    nullptr, false);
+      xtrans.ForwardHwcChannelsLast(DeviceTensor::Contiguous(input.data(), {1, 3, h, w}), rgb.data(), 64, pool, nullptr,
+                                    false);
     });
   };
   EXPECT_EQ(xtrans_error(20, 20), "(no error)");
@@ -163,8 +163,8 @@ TEST(FalderaNetworks, PassReportsItsStagesToTheActiveProfiler) {
   FalderaProfiler profiler;
   {
     FalderaProfilerScope scope(&profiler);
-    xtrans.ForwardHwcChannelsLast(DeviceTensor::Contiguous(input.data(), {1, 3, 20, 20}), rgb.data(), 24, pool,
-                                  nullptr, false);
+    xtrans.ForwardHwcChannelsLast(DeviceTensor::Contiguous(input.data(), {1, 3, 20, 20}), rgb.data(), 24, pool, nullptr,
+                                  false);
   }
   profiler.Finalize();
   // Appended rather than "{" + body: GCC 12 at -O3 warns falsely (-Wrestrict) about the insert.

@@ -53,7 +53,8 @@ TEST(FalderaProfiler, MisuseThrowsWithItsText) {
             "FalderaProfiler: EndRange without Begin for unknown");
   EXPECT_EQ(error([](FalderaProfiler& p) { p.BeginTrunkLayer(-1, nullptr); }), "FalderaProfiler: negative trunk layer");
   EXPECT_EQ(error([](FalderaProfiler& p) { p.EndFrame(nullptr); }), "FalderaProfiler: EndFrame without open frame");
-  EXPECT_EQ(error([](FalderaProfiler& p) { p.EndHostStreamWait(); }), "FalderaProfiler: EndHostStreamWait without Begin");
+  EXPECT_EQ(error([](FalderaProfiler& p) { p.EndHostStreamWait(); }),
+            "FalderaProfiler: EndHostStreamWait without Begin");
 
   profiler.BeginRange(Range::PostOutput, nullptr);
   EXPECT_EQ(error([](FalderaProfiler& p) { p.BeginRange(Range::PostOutput, nullptr); }),
@@ -141,17 +142,16 @@ TEST(FalderaProfiler, BodyKeysComeInTheirOrder) {
   profiler.SetWorkspaceBytes(69788416, 123);
   profiler.Finalize();
   const Json idle = Body(profiler);
-  EXPECT_EQ(Keys(idle), (std::vector<std::string>{
-                            "tile_count", "kernel_launches_per_tile", "kernel_launches_per_frame",
-                            "activation_workspace_bytes", "owned_device_bytes", "wall_ms", "batch_cuda_ms",
-                            "sum_of_cuda_ranges_ms", "ranges_ms", "trunk_layers_ms", "pack_unpack_roi_ms",
-                            "trunk_plus_post_ms", "telemetry_before", "telemetry_after", "decision_gates"}));
+  EXPECT_EQ(Keys(idle),
+            (std::vector<std::string>{"tile_count", "kernel_launches_per_tile", "kernel_launches_per_frame",
+                                      "activation_workspace_bytes", "owned_device_bytes", "wall_ms", "batch_cuda_ms",
+                                      "sum_of_cuda_ranges_ms", "ranges_ms", "trunk_layers_ms", "pack_unpack_roi_ms",
+                                      "trunk_plus_post_ms", "telemetry_before", "telemetry_after", "decision_gates"}));
   EXPECT_EQ(idle["kernel_launches_per_frame"], 48);
   EXPECT_EQ(idle["activation_workspace_bytes"], 69788416);
-  EXPECT_EQ(Keys(idle["ranges_ms"]),
-            (std::vector<std::string>{"phase_crop_linear", "reflect_pad_pack", "pack_conv", "trunk",
-                                      "residual_unpack_crop_concat", "post_output", "nchw_hwc_unpack",
-                                      "owned_roi_copy", "stream_wait"}));
+  EXPECT_EQ(Keys(idle["ranges_ms"]), (std::vector<std::string>{"phase_crop_linear", "reflect_pad_pack", "pack_conv",
+                                                               "trunk", "residual_unpack_crop_concat", "post_output",
+                                                               "nchw_hwc_unpack", "owned_roi_copy", "stream_wait"}));
   EXPECT_EQ(Keys(idle["telemetry_before"]), (std::vector<std::string>{"available", "temperature_c", "power_w",
                                                                       "sm_clock_mhz", "mem_clock_mhz", "pstate"}));
   for (const auto& gate : idle["decision_gates"].items()) EXPECT_FALSE(gate.value().get<bool>()) << gate.key();
@@ -166,15 +166,28 @@ TEST(FalderaProfiler, BodyKeysComeInTheirOrder) {
   profiler.EndFrame(nullptr);
   profiler.Finalize();
   const Json timed = Body(profiler);
-  EXPECT_EQ(Keys(timed), (std::vector<std::string>{
-                             "tile_count", "kernel_launches_per_tile", "kernel_launches_per_frame",
-                             "activation_workspace_bytes", "owned_device_bytes", "wall_ms", "batch_cuda_ms",
-                             "sum_of_cuda_ranges_ms", "sum_ranges_over_batch_cuda", "batch_cuda_over_wall",
-                             "wall_over_batch_cuda", "wall_minus_batch_cuda_pct", "ranges_ms",
-                             "ranges_pct_of_batch_cuda", "trunk_layers_ms", "pack_unpack_roi_ms",
-                             "trunk_plus_post_ms", "pack_unpack_roi_pct_of_batch_cuda",
-                             "trunk_plus_post_pct_of_batch_cuda", "telemetry_before", "telemetry_after",
-                             "decision_gates"}));
+  EXPECT_EQ(Keys(timed), (std::vector<std::string>{"tile_count",
+                                                   "kernel_launches_per_tile",
+                                                   "kernel_launches_per_frame",
+                                                   "activation_workspace_bytes",
+                                                   "owned_device_bytes",
+                                                   "wall_ms",
+                                                   "batch_cuda_ms",
+                                                   "sum_of_cuda_ranges_ms",
+                                                   "sum_ranges_over_batch_cuda",
+                                                   "batch_cuda_over_wall",
+                                                   "wall_over_batch_cuda",
+                                                   "wall_minus_batch_cuda_pct",
+                                                   "ranges_ms",
+                                                   "ranges_pct_of_batch_cuda",
+                                                   "trunk_layers_ms",
+                                                   "pack_unpack_roi_ms",
+                                                   "trunk_plus_post_ms",
+                                                   "pack_unpack_roi_pct_of_batch_cuda",
+                                                   "trunk_plus_post_pct_of_batch_cuda",
+                                                   "telemetry_before",
+                                                   "telemetry_after",
+                                                   "decision_gates"}));
   EXPECT_EQ(timed["kernel_launches_per_frame"], 0) << "Reset clears the counts";
   EXPECT_TRUE(timed["decision_gates"]["trunk_plus_post_ge_75pct_batch_cuda"].get<bool>());
 }

@@ -76,14 +76,15 @@ std::vector<RejectCase> RejectCases() {
       {"header_len zero", LittleEndian64(0) + "{}", "safetensors: invalid header_len=0 in <path>"},
       {"header_len at limit, file short", LittleEndian64(268435456) + "{}",
        "safetensors: truncated file (header incomplete): <path>"},
-      {"header_len over limit", LittleEndian64(268435457) + "{}", "safetensors: invalid header_len=268435457 in <path>"},
+      {"header_len over limit", LittleEndian64(268435457) + "{}",
+       "safetensors: invalid header_len=268435457 in <path>"},
       {"header_len all ones", LittleEndian64(~uint64_t{0}),
        "safetensors: invalid header_len=18446744073709551615 in <path>"},
       {"header one byte short", LittleEndian64(3) + "{}", "safetensors: truncated file (header incomplete): <path>"},
-      {"unterminated JSON", SafetensorsBytes("{\"a\":"), "safetensors: invalid JSON header: [json.exception.parse_error.",
-       true},
-      {"JSON with comment", SafetensorsBytes("/*x*/{}"), "safetensors: invalid JSON header: [json.exception.parse_error.",
-       true},
+      {"unterminated JSON", SafetensorsBytes("{\"a\":"),
+       "safetensors: invalid JSON header: [json.exception.parse_error.", true},
+      {"JSON with comment", SafetensorsBytes("/*x*/{}"),
+       "safetensors: invalid JSON header: [json.exception.parse_error.", true},
       {"JSON with trailing text", SafetensorsBytes("{} {}"),
        "safetensors: invalid JSON header: [json.exception.parse_error.", true},
       {"number beyond double", SafetensorsBytes(R"({"w":{"dtype":"F32","shape":[1e400]}})"),
@@ -99,7 +100,8 @@ std::vector<RejectCase> RejectCases() {
       {"entry not an object", SafetensorsBytes(R"({"w":[1]})"), "safetensors: tensor entry 'w' must be an object"},
       {"dtype missing", SafetensorsBytes(Header({Entry("w", R"("shape":[1],"data_offsets":[0,4])")}), four),
        "safetensors: tensor 'w' missing dtype"},
-      {"dtype not a string", SafetensorsBytes(Header({Entry("w", R"("dtype":0,"shape":[1],"data_offsets":[0,4])")}), four),
+      {"dtype not a string",
+       SafetensorsBytes(Header({Entry("w", R"("dtype":0,"shape":[1],"data_offsets":[0,4])")}), four),
        "safetensors: tensor 'w' missing dtype"},
       {"dtype lower case", SafetensorsBytes(Header({Entry("w", R"("dtype":"f32","shape":[1],"data_offsets":[0,4])")})),
        "safetensors: tensor 'w' has unsupported dtype 'f32' (v1 requires F32)"},
@@ -144,13 +146,14 @@ std::vector<RejectCase> RejectCases() {
       {"byte size overflow",
        SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,0])")})),
        "safetensors: tensor byte size overflow"},
-      {"empty shape with data", SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[],"data_offsets":[0,4])")})),
+      {"empty shape with data",
+       SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[],"data_offsets":[0,4])")})),
        "safetensors: tensor 'w' byte size 4 does not match F32 shape product 0"},
       {"size mismatch", SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[2],"data_offsets":[0,4])")})),
        "safetensors: tensor 'w' byte size 4 does not match F32 shape product 8"},
       {"largest byte count, beyond the cap",
-       SafetensorsBytes(Header({Entry(
-           "w", R"("dtype":"F32","shape":[4611686018427387903],"data_offsets":[0,18446744073709551612])")})),
+       SafetensorsBytes(Header(
+           {Entry("w", R"("dtype":"F32","shape":[4611686018427387903],"data_offsets":[0,18446744073709551612])")})),
        "safetensors: data section exceeds safety cap in <path>"},
       {"end one past the cap",
        SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[1073741824],"data_offsets":[1,4294967297])")})),
@@ -162,10 +165,12 @@ std::vector<RejectCase> RejectCases() {
        SafetensorsBytes(Header({Entry("a", R"("dtype":"F32","shape":[536870913],"data_offsets":[0,2147483652])"),
                                 Entry("b", R"("dtype":"F32","shape":[536870913],"data_offsets":[0,2147483652])")})),
        "safetensors: data section exceeds safety cap in <path>"},
-      {"tensor data short", SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[2],"data_offsets":[0,8])")}), four),
+      {"tensor data short",
+       SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[2],"data_offsets":[0,8])")}), four),
        "safetensors: truncated file (tensor data incomplete): <path>"},
       {"first failing key in byte order",
-       SafetensorsBytes(Header({Entry("b", R"("dtype":"F16")"), Entry("a", R"("dtype":"I8")"), Entry("c", good)}), four),
+       SafetensorsBytes(Header({Entry("b", R"("dtype":"F16")"), Entry("a", R"("dtype":"I8")"), Entry("c", good)}),
+                        four),
        "safetensors: tensor 'a' has unsupported dtype 'I8' (v1 requires F32)"},
       {"upper case sorts first",
        SafetensorsBytes(Header({Entry("a", R"("dtype":"F16")"), Entry("B", R"("dtype":"I8")")})),
@@ -199,8 +204,8 @@ TEST_F(SafetensorsTest, LoadsValuesBitExactFromAnyRangeAndIgnoresTrailingBytes) 
   const float denormal = std::numeric_limits<float>::denorm_min();
   // Two bytes of gap put "b" at an unaligned offset; "c" shares "a"'s range; bytes after the
   // largest end are never part of a tensor.
-  const std::string data = FloatBytes({1.5F, -0.0F}) + "\x01\x02" + FloatBytes({nan_payload, denormal, -3.25e30F}) +
-                           "trailing";
+  const std::string data =
+      FloatBytes({1.5F, -0.0F}) + "\x01\x02" + FloatBytes({nan_payload, denormal, -3.25e30F}) + "trailing";
   const std::string header = Header({
       Entry("a", R"("dtype":"F32","shape":[2],"data_offsets":[0,8],"extra":[1,2])"),
       Entry("b", R"("dtype":"F32","shape":[3,1],"data_offsets":[10,22])"),
@@ -217,10 +222,8 @@ TEST_F(SafetensorsTest, LoadsValuesBitExactFromAnyRangeAndIgnoresTrailingBytes) 
     std::vector<float> values;
   };
   const Expected expected[] = {
-      {"a", {2}, {1.5F, -0.0F}},
-      {"b", {3, 1}, {nan_payload, denormal, -3.25e30F}},
-      {"c", {1, 2}, {1.5F, -0.0F}},
-      {"empty", {0, 3}, {}},
+      {"a", {2}, {1.5F, -0.0F}},    {"b", {3, 1}, {nan_payload, denormal, -3.25e30F}},
+      {"c", {1, 2}, {1.5F, -0.0F}}, {"empty", {0, 3}, {}},
       {"scalar", {}, {}},
   };
   for (const Expected& e : expected) {
@@ -263,10 +266,10 @@ TEST_F(SafetensorsTest, MovedMapKeepsEverything) {
 class RequireF32TensorTest : public SafetensorsTest {
  protected:
   void SetUp() override {
-    map_ = LoadSafetensors(Write(SafetensorsBytes(
-        Header({Entry("w", R"("dtype":"F32","shape":[2,3],"data_offsets":[0,24])"),
-                Entry("e", R"("dtype":"F32","shape":[],"data_offsets":[0,0])")}),
-        FloatBytes({1, 2, 3, 4, 5, 6}))));
+    map_ = LoadSafetensors(
+        Write(SafetensorsBytes(Header({Entry("w", R"("dtype":"F32","shape":[2,3],"data_offsets":[0,24])"),
+                                       Entry("e", R"("dtype":"F32","shape":[],"data_offsets":[0,0])")}),
+                               FloatBytes({1, 2, 3, 4, 5, 6}))));
   }
 
   std::string Error(std::string_view name, std::initializer_list<int64_t> shape) {

@@ -62,8 +62,8 @@ class TransientArenaTest : public ::testing::Test {
     bool operator==(const Snapshot&) const = default;
   };
   static Snapshot Take(const Arena& arena) {
-    return {arena.capacity_bytes(),        arena.used_bytes(),           arena.slab_count(),
-            arena.stage_requested_bytes(), arena.stage_padding_bytes(),  arena.stage_largest_request(),
+    return {arena.capacity_bytes(),        arena.used_bytes(),          arena.slab_count(),
+            arena.stage_requested_bytes(), arena.stage_padding_bytes(), arena.stage_largest_request(),
             arena.stage_grow_count(),      arena.reported_capacity()};
   }
 
@@ -109,8 +109,8 @@ TEST_F(TransientArenaTest, PooledSlabSizesStepBy16And64MiB) {
     uint64_t request;
     uint64_t slab;
   } cases[] = {
-      {1, 16 * kMiB},          {16 * kMiB, 16 * kMiB},       {16 * kMiB + 1, 64 * kMiB},
-      {64 * kMiB, 64 * kMiB},  {64 * kMiB + 1, 128 * kMiB},  {128 * kMiB + 1, 192 * kMiB},
+      {1, 16 * kMiB},         {16 * kMiB, 16 * kMiB},      {16 * kMiB + 1, 64 * kMiB},
+      {64 * kMiB, 64 * kMiB}, {64 * kMiB + 1, 128 * kMiB}, {128 * kMiB + 1, 192 * kMiB},
   };
   for (const auto& c : cases) {
     Arena arena;
@@ -163,8 +163,8 @@ TEST_F(TransientArenaTest, ReserveMakesOneExactSlabAndNeverShrinks) {
   arena.Reserve(2000);
   EXPECT_EQ(arena.capacity_bytes(), 2000U);
   EXPECT_EQ(arena.slab_count(), 1U);
-  EXPECT_EQ(CapturedLines(), (std::vector<std::string>{GrowthLine("reserve", 0, 1000, 1),
-                                                       GrowthLine("reserve", 1000, 2000, 1)}));
+  EXPECT_EQ(CapturedLines(),
+            (std::vector<std::string>{GrowthLine("reserve", 0, 1000, 1), GrowthLine("reserve", 1000, 2000, 1)}));
 }
 
 TEST_F(TransientArenaTest, GrowthBackToAnAnnouncedCapacityIsNotLoggedAgain) {

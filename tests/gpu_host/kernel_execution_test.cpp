@@ -61,9 +61,9 @@ TEST(WarpCollectives, ReductionsByButterflyShiftDownAndSharedMemoryAgree) {
   const int warps = blocks * kThreadsPerBlock / 32;
   DeviceArray<int> device_in(in);
   DeviceArray<int> xor_sums(warps), down_sums(warps), block_sums(blocks);
-  ASSERT_EQ(LaunchWarpReductions(device_in.get(), n, xor_sums.get(), down_sums.get(), block_sums.get(),
-                                 kThreadsPerBlock),
-            cudaSuccess);
+  ASSERT_EQ(
+      LaunchWarpReductions(device_in.get(), n, xor_sums.get(), down_sums.get(), block_sums.get(), kThreadsPerBlock),
+      cudaSuccess);
   const auto butterfly = xor_sums.Download();
   const auto down = down_sums.Download();
   const auto per_block = block_sums.Download();
@@ -99,19 +99,17 @@ int ExpectedSource(const ShuffleCase& c, int lane) {
 
 TEST(WarpCollectives, ShufflesFollowCudaLaneRules) {
   const ShuffleCase cases[] = {
-      {ShuffleKind::Index, 5, 32}, {ShuffleKind::Index, 3, 8},  {ShuffleKind::Index, 13, 4},
-      {ShuffleKind::Up, 1, 32},    {ShuffleKind::Up, 2, 8},     {ShuffleKind::Down, 4, 16},
-      {ShuffleKind::Down, 31, 32}, {ShuffleKind::Xor, 1, 32},   {ShuffleKind::Xor, 16, 32},
-      {ShuffleKind::Xor, 6, 8},
+      {ShuffleKind::Index, 5, 32}, {ShuffleKind::Index, 3, 8}, {ShuffleKind::Index, 13, 4}, {ShuffleKind::Up, 1, 32},
+      {ShuffleKind::Up, 2, 8},     {ShuffleKind::Down, 4, 16}, {ShuffleKind::Down, 31, 32}, {ShuffleKind::Xor, 1, 32},
+      {ShuffleKind::Xor, 16, 32},  {ShuffleKind::Xor, 6, 8},
   };
   for (const ShuffleCase& c : cases) {
     DeviceArray<int> out(32);
     ASSERT_EQ(LaunchShuffle(c.kind, c.argument, c.width, out.get()), cudaSuccess);
     const auto values = out.Download();
     for (int lane = 0; lane < 32; ++lane) {
-      EXPECT_EQ(values[lane], 100 + ExpectedSource(c, lane))
-          << "kind " << static_cast<int>(c.kind) << " argument " << c.argument << " width " << c.width << " lane "
-          << lane;
+      EXPECT_EQ(values[lane], 100 + ExpectedSource(c, lane)) << "kind " << static_cast<int>(c.kind) << " argument "
+                                                             << c.argument << " width " << c.width << " lane " << lane;
     }
   }
 }

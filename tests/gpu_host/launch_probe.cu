@@ -7,8 +7,7 @@ __global__ void ProbeKernel(int* counter) { atomicAdd(counter, 1); }
 
 }  // namespace
 
-cudaError_t LaunchProbe(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, cudaStream_t stream,
-                        int* counter) {
+cudaError_t LaunchProbe(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, cudaStream_t stream, int* counter) {
   return gpu::launch(ProbeKernel, grid, block, dynamic_shared_bytes, stream, counter);
 }
 

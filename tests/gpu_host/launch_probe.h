@@ -8,8 +8,7 @@
 namespace varnix::gpu_host_test {
 
 // Every thread adds 1 to *counter.
-cudaError_t LaunchProbe(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, cudaStream_t stream,
-                        int* counter);
+cudaError_t LaunchProbe(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, cudaStream_t stream, int* counter);
 cudaError_t ProbeAttributes(cudaFuncAttributes* attributes);
 cudaError_t SetProbeDynamicSharedLimit(int bytes);
 

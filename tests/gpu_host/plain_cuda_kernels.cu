@@ -50,8 +50,8 @@ cudaError_t LaunchPlainBlockSums(const float* in, int n, int threads, float* blo
 
 cudaError_t LaunchPlainHistogram(const int* in, int n, int bin_count, int* bins) {
   constexpr int kThreads = 64;
-  return gpu::launch(PlainHistogramKernel, dim3((n + kThreads - 1) / kThreads), dim3(kThreads),
-                     bin_count * sizeof(int), nullptr, in, n, bin_count, bins);
+  return gpu::launch(PlainHistogramKernel, dim3((n + kThreads - 1) / kThreads), dim3(kThreads), bin_count * sizeof(int),
+                     nullptr, in, n, bin_count, bins);
 }
 
 }  // namespace varnix::gpu_host_test

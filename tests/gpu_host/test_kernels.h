@@ -55,7 +55,7 @@ GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchEmpty(dim3 grid, dim3 block);
 
 // out[i] = in[i] * factor, one thread per element (used to observe flush-to-zero).
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchScale(const float* in, float* out, int n, float factor,
-                                                     cudaStream_t stream = nullptr);
+                                                    cudaStream_t stream = nullptr);
 
 // Lanes 0-15 of a warp wait in a full-warp shuffle while lanes 16-31 wait in __syncthreads.
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchBarrierAgainstShuffle();

@@ -12,8 +12,8 @@ __global__ void TiledConv3x3Nhwc24Kernel(const float* __restrict__ input, float*
                                          int w) {
   constexpr int C = kConvChannels;
   extern __shared__ __align__(16) float shared[];
-  float* patch = shared;                                 // [kPatchH][kPatchW][kChunk]
-  float* slice = shared + kPatchH * kPatchW * kChunk;    // [kChunk][3][3][C]
+  float* patch = shared;                               // [kPatchH][kPatchW][kChunk]
+  float* slice = shared + kPatchH * kPatchW * kChunk;  // [kChunk][3][3][C]
   const int out_h = h - 2;
   const int out_w = w - 2;
   const int image = blockIdx.z;
@@ -70,12 +70,12 @@ __global__ void TiledConv3x3Nhwc24Kernel(const float* __restrict__ input, float*
 
 }  // namespace
 
-cudaError_t LaunchTiledConv3x3Nhwc24(const float* input, float* output, const float* weights, const float* bias,
-                                     int n, int h, int w, cudaStream_t stream) {
+cudaError_t LaunchTiledConv3x3Nhwc24(const float* input, float* output, const float* weights, const float* bias, int n,
+                                     int h, int w, cudaStream_t stream) {
   const dim3 grid((w - 2 + kConvTileW - 1) / kConvTileW, (h - 2 + kConvTileH - 1) / kConvTileH, n);
   const dim3 block(kConvTileW, kConvTileH);
-  return gpu::launch(TiledConv3x3Nhwc24Kernel, grid, block, kConvSharedBytes, stream, input, output, weights, bias,
-                     h, w);
+  return gpu::launch(TiledConv3x3Nhwc24Kernel, grid, block, kConvSharedBytes, stream, input, output, weights, bias, h,
+                     w);
 }
 
 }  // namespace varnix::gpu_host_test

@@ -17,7 +17,7 @@ inline constexpr std::size_t kConvSharedBytes = (kConvTileW + 2) * (kConvTileH +
 
 // input N x H x W x 24, output N x (H-2) x (W-2) x 24, weights [c][ky][kx][o], 24 bias values.
 GPUHOST_TEST_KERNELS_EXPORT cudaError_t LaunchTiledConv3x3Nhwc24(const float* input, float* output,
-                                                                 const float* weights, const float* bias, int n,
-                                                                 int h, int w, cudaStream_t stream);
+                                                                 const float* weights, const float* bias, int n, int h,
+                                                                 int w, cudaStream_t stream);
 
 }  // namespace varnix::gpu_host_test

@@ -38,8 +38,8 @@ TEST(TiledConvolution, MatchesDoublePrecisionReference) {
 
     DeviceArray<float> device_input(input), device_weights(weights), device_bias(bias);
     DeviceArray<float> device_output(static_cast<std::size_t>(c.n) * out_h * out_w * C);
-    ASSERT_EQ(LaunchTiledConv3x3Nhwc24(device_input.get(), device_output.get(), device_weights.get(),
-                                       device_bias.get(), c.n, c.h, c.w, nullptr),
+    ASSERT_EQ(LaunchTiledConv3x3Nhwc24(device_input.get(), device_output.get(), device_weights.get(), device_bias.get(),
+                                       c.n, c.h, c.w, nullptr),
               cudaSuccess);
     const auto output = device_output.Download();
 

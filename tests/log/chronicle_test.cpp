@@ -86,10 +86,15 @@ TEST_F(ChronicleTest, NamesCoverTheTablesAndFallBack) {
   EXPECT_STREQ(LevelName(Level::Error), "ERROR");
   EXPECT_STREQ(LevelName(Lvl(4)), "LOG");
   EXPECT_STREQ(LevelName(Lvl(255)), "LOG");
-  const std::map<int, std::string_view> names = {
-      {0, "varnix.app"}, {5, "varnix.storage.db"}, {10, "varnix.gpu"}, {11, "varnix.gpu.pool"},
-      {14, "varnix.editor.present"}, {17, "varnix.semantic.rpc"}, {21, "varnix.update"},
-      {22, "varnix"}, {255, "varnix"}};
+  const std::map<int, std::string_view> names = {{0, "varnix.app"},
+                                                 {5, "varnix.storage.db"},
+                                                 {10, "varnix.gpu"},
+                                                 {11, "varnix.gpu.pool"},
+                                                 {14, "varnix.editor.present"},
+                                                 {17, "varnix.semantic.rpc"},
+                                                 {21, "varnix.update"},
+                                                 {22, "varnix"},
+                                                 {255, "varnix"}};
   for (const auto& [value, name] : names) EXPECT_EQ(CategoryName(Cat(value)), name) << value;
 }
 
@@ -208,8 +213,8 @@ TEST_F(ChronicleTest, LinesFromManyThreadsNeverInterleave) {
     const int t = fill - 'a';
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    const std::string expected = "[INFO] [varnix.render] " + std::string(200 + t * 37, fill) + " (r.cpp:" +
-                                 std::to_string(t + 1) + ")";
+    const std::string expected =
+        "[INFO] [varnix.render] " + std::string(200 + t * 37, fill) + " (r.cpp:" + std::to_string(t + 1) + ")";
     ASSERT_EQ(line, expected);
     ++per_thread[t];
   }

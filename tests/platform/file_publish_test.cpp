@@ -24,7 +24,8 @@ std::span<const unsigned char> Bytes(std::string_view text) {
 }
 
 int FilesIn(const std::filesystem::path& dir) {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
 }
 
 TEST(FilePublishTest, PublishesNewFilesAsOrdinaryFiles) {

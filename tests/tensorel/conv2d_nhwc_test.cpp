@@ -35,8 +35,8 @@ std::vector<float> TiledNchwAsNhwc(const std::vector<float>& x, const std::vecto
   return NchwToNhwc(ToHost(dy), N, C, H - 2, W - 2);
 }
 
-std::vector<double> ReferenceNhwc(const std::vector<float>& x, const std::vector<float>& w,
-                                  const std::vector<float>& b, int N, int C, int H, int W) {
+std::vector<double> ReferenceNhwc(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b,
+                                  int N, int C, int H, int W) {
   const int Ho = H - 2, Wo = W - 2;
   std::vector<double> y(static_cast<std::size_t>(N) * Ho * Wo * C);
   for (int n = 0; n < N; ++n)
@@ -109,9 +109,9 @@ TEST(NhwcTrunkValidationTest, RefusesBadShapesAndPointers) {
     const float* bias;
     int N, H, W;
   };
-  for (const Case& c : {Case{nullptr, p, p, p, 1, 4, 4}, Case{p, nullptr, p, p, 1, 4, 4}, Case{p, p, nullptr, p, 1, 4, 4},
-                        Case{p, p, p, nullptr, 1, 4, 4}, Case{p, p, p, p, 0, 4, 4}, Case{p, p, p, p, 1, 2, 4},
-                        Case{p, p, p, p, 1, 4, 2}}) {
+  for (const Case& c : {Case{nullptr, p, p, p, 1, 4, 4}, Case{p, nullptr, p, p, 1, 4, 4},
+                        Case{p, p, nullptr, p, 1, 4, 4}, Case{p, p, p, nullptr, 1, 4, 4}, Case{p, p, p, p, 0, 4, 4},
+                        Case{p, p, p, p, 1, 2, 4}, Case{p, p, p, p, 1, 4, 2}}) {
     EXPECT_EQ(ErrorOf([&] { Conv2d3x3NhwcBiasRelu(c.input, c.output, c.weight, c.bias, c.N, c.H, c.W, 24, nullptr); }),
               "Conv2d3x3NhwcBiasRelu: expected valid C=24 NHWC tensors");
     EXPECT_EQ(

@@ -250,10 +250,10 @@ TEST(Conv2dOutputSizeTest, FollowsTheFloorRule) {
   struct Case {
     int input, padding, dilation, kernel, stride, expected;
   };
-  for (const Case& c : {Case{5, 0, 1, 3, 1, 3}, Case{5, 1, 1, 3, 1, 5}, Case{9, 0, 1, 2, 2, 4}, Case{1, 0, 1, 2, 2, 0},
-                        Case{2, 0, 1, 5, 2, -1}, Case{13, 2, 2, 5, 2, 5}, Case{0, 0, 1, 1, 1, 0},
-                        Case{-1, 0, 1, 1, 1, -1}, Case{4, -1, 1, 1, 1, -1}, Case{4, 0, 0, 1, 1, -1},
-                        Case{4, 0, 1, 0, 1, -1}, Case{4, 0, 1, 1, 0, -1}}) {
+  for (const Case& c :
+       {Case{5, 0, 1, 3, 1, 3}, Case{5, 1, 1, 3, 1, 5}, Case{9, 0, 1, 2, 2, 4}, Case{1, 0, 1, 2, 2, 0},
+        Case{2, 0, 1, 5, 2, -1}, Case{13, 2, 2, 5, 2, 5}, Case{0, 0, 1, 1, 1, 0}, Case{-1, 0, 1, 1, 1, -1},
+        Case{4, -1, 1, 1, 1, -1}, Case{4, 0, 0, 1, 1, -1}, Case{4, 0, 1, 0, 1, -1}, Case{4, 0, 1, 1, 0, -1}}) {
     EXPECT_EQ(Conv2dOutputSize(c.input, c.padding, c.dilation, c.kernel, c.stride), c.expected)
         << c.input << " " << c.padding << " " << c.dilation << " " << c.kernel << " " << c.stride;
   }
@@ -272,10 +272,10 @@ TEST(Conv2d3x3KernelInfoTest, ReportsTheDispatchedVariant) {
     const char* name;
     int smem;
   };
-  for (const Case& c : {Case{40, "direct_tiled_32", 14976}, Case{32, "direct_tiled_32", 14976},
-                        Case{24, "direct_tiled_24", 12672}, Case{20, "direct_tiled_16", 10368},
-                        Case{16, "direct_tiled_16", 10368}, Case{15, "direct_tiled_8", 8064},
-                        Case{1, "direct_tiled_8", 8064}}) {
+  for (const Case& c :
+       {Case{40, "direct_tiled_32", 14976}, Case{32, "direct_tiled_32", 14976}, Case{24, "direct_tiled_24", 12672},
+        Case{20, "direct_tiled_16", 10368}, Case{16, "direct_tiled_16", 10368}, Case{15, "direct_tiled_8", 8064},
+        Case{1, "direct_tiled_8", 8064}}) {
     Conv2d3x3KernelInfo info;
     ASSERT_TRUE(QueryConv2d3x3KernelInfo(4, c.out_channels, &info));
     EXPECT_STREQ(info.kernel_name, c.name);

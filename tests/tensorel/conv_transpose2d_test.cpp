@@ -53,9 +53,8 @@ std::vector<double> ReferenceTranspose(const std::vector<float>& x, const std::v
                 const int ox = ix * c.stride_w - c.pad_w + kx * c.dilation;
                 if (oy < 0 || oy >= Ho || ox < 0 || ox >= Wo) continue;
                 const int o = (ci / cin_g) * cout_g + ol;
-                y[((n * c.Co + o) * Ho + oy) * Wo + ox] +=
-                    double{x[((n * c.C + ci) * c.H + iy) * c.W + ix]} *
-                    w[((ci * cout_g + ol) * c.kernel_h + ky) * c.kernel_w + kx];
+                y[((n * c.Co + o) * Ho + oy) * Wo + ox] += double{x[((n * c.C + ci) * c.H + iy) * c.W + ix]} *
+                                                           w[((ci * cout_g + ol) * c.kernel_h + ky) * c.kernel_w + kx];
               }
   if (c.bias) {
     for (std::size_t i = 0; i < y.size(); ++i) y[i] += b[(i / (static_cast<std::size_t>(Ho) * Wo)) % c.Co];
@@ -64,7 +63,7 @@ std::vector<double> ReferenceTranspose(const std::vector<float>& x, const std::v
 }
 
 std::vector<float> RunTranspose(const TransposeCase& c, const std::vector<float>& x, const std::vector<float>& w,
-                       const std::vector<float>& b, int Ho, int Wo) {
+                                const std::vector<float>& b, int Ho, int Wo) {
   auto dx = ToDevice(x);
   auto dw = ToDevice(w);
   auto db = ToDevice(b);
@@ -187,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransposeValidation{"divisibility",
                             [](DeviceTensor&, DeviceTensor&, ConvTranspose2dParams& p) { p.out_channels = 4; },
                             "in/out channels must be divisible by groups"},
-        TransposeValidation{"weight", [](DeviceTensor&, DeviceTensor&, ConvTranspose2dParams& p) { p.weight = nullptr; },
+        TransposeValidation{"weight",
+                            [](DeviceTensor&, DeviceTensor&, ConvTranspose2dParams& p) { p.weight = nullptr; },
                             "null weight pointer"},
         TransposeValidation{"in_channels",
                             [](DeviceTensor&, DeviceTensor&, ConvTranspose2dParams& p) { p.in_channels = 6; },

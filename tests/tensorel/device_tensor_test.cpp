@@ -233,7 +233,9 @@ TEST_F(DeviceMemoryTest, UploadToDeviceReleasesTheBufferWhenTheCopyFails) {
   cudaStream_t gone = nullptr;
   ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
   ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
-  EXPECT_EQ(ErrorOf([&] { UploadToDevice(Tensor({2}, {1, 2}), gone); }),
+  EXPECT_EQ(ErrorOf([&] {
+              UploadToDevice(Tensor({2}, {1, 2}), gone);
+            }),
             std::string("DeviceBuffer::Upload: ") + cudaGetErrorString(cudaErrorInvalidResourceHandle));
   static_cast<void>(cudaGetLastError());
 
@@ -256,9 +258,15 @@ TEST(LaunchConventionsTest, GridSizeIsCeilingCappedAt4096) {
     int64_t n;
     int threads;
     int blocks;
-  } cases[] = {{0, 256, 0},          {-5, 256, 0},          {1, 256, 1},
-               {256, 256, 1},        {257, 256, 2},         {256 * 4096, 256, 4096},
-               {256 * 5000, 256, 4096}, {std::numeric_limits<int64_t>::max(), 256, 4096}, {5000, 1, 4096},
+  } cases[] = {{0, 256, 0},
+               {-5, 256, 0},
+               {1, 256, 1},
+               {256, 256, 1},
+               {257, 256, 2},
+               {256 * 4096, 256, 4096},
+               {256 * 5000, 256, 4096},
+               {std::numeric_limits<int64_t>::max(), 256, 4096},
+               {5000, 1, 4096},
                {3000, 1, 3000}};
   for (const auto& c : cases) EXPECT_EQ(ChooseGridSize(c.n, c.threads), c.blocks) << c.n << " / " << c.threads;
   EXPECT_EQ(ErrorOf([] { ChooseGridSize(10, 0); }), "ChooseGridSize: threads per block must be positive");

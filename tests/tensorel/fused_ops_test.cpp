@@ -70,8 +70,8 @@ TEST(UnpackCropConcatTest, CropsInputAndUnpacksResidual) {
           }
   }
   float x = 0;
-  for (const auto& [Hs, Ws, h, w] : {std::tuple{5, 4, 2, 2}, std::tuple{4, 3, 1, 1}, std::tuple{2, 4, 2, 2},
-                                      std::tuple{4, 4, 0, 2}}) {
+  for (const auto& [Hs, Ws, h, w] :
+       {std::tuple{5, 4, 2, 2}, std::tuple{4, 3, 1, 1}, std::tuple{2, 4, 2, 2}, std::tuple{4, 4, 0, 2}}) {
     EXPECT_EQ(ErrorOf([&] { FalderaUnpackCropConcatNhwc(&x, Hs, Ws, &x, h, w, &x, 1, nullptr); }),
               "FalderaUnpackCropConcatNhwc: invalid centered geometry");
   }
@@ -110,8 +110,8 @@ struct PostCase {
 };
 
 TEST(FusedPostOutputTest, WritesCentredPitchedRgb) {
-  for (const PostCase& c : {PostCase{24, 13, 21, 9, 17, false}, PostCase{32, 12, 20, 10, 18, true},
-                            PostCase{24, 6, 5, 2, 3, true}}) {
+  for (const PostCase& c :
+       {PostCase{24, 13, 21, 9, 17, false}, PostCase{32, 12, 20, 10, 18, true}, PostCase{24, 6, 5, 2, 3, true}}) {
     const auto in6 = RandomValues(static_cast<std::size_t>(c.H) * c.W * 6, 121);
     const auto post_w = RandomValues(static_cast<std::size_t>(c.P) * 54, 122, -0.3f, 0.3f);
     const auto post_b = RandomValues(c.P, 123);

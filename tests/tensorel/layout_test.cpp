@@ -70,7 +70,8 @@ TEST(ConcatChannelsTest, Validation) {
   DeviceTensor wide = DeviceTensor::Contiguous(p, {1, 2, 2, 3});
   EXPECT_EQ(ErrorOf([&] { ConcatChannels(a, wide, out, nullptr); }), "ConcatChannels: spatial size mismatch");
   DeviceTensor out5 = DeviceTensor::Contiguous(p, {1, 5, 2, 2});
-  EXPECT_EQ(ErrorOf([&] { ConcatChannels(a, a, out5, nullptr); }), "ConcatChannels: output shape must be [N, Ca+Cb, H, W]");
+  EXPECT_EQ(ErrorOf([&] { ConcatChannels(a, a, out5, nullptr); }),
+            "ConcatChannels: output shape must be [N, Ca+Cb, H, W]");
   DeviceTensor neg = DeviceTensor::Contiguous(p, {1, -1, 2, 2});
   DeviceTensor out1 = DeviceTensor::Contiguous(p, {1, 1, 2, 2});
   EXPECT_EQ(ErrorOf([&] { ConcatChannels(neg, a, out1, nullptr); }), "ConcatChannels: negative dimensions");

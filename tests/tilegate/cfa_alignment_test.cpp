@@ -165,7 +165,8 @@ TEST(CfaPreparation, CropsToThePhaseAndEncodes) {
   }
   gpu::DeviceImage cfa(host);
   gpu::DeviceImage out;
-  const NeuralEngineCfaPrep prep = PrepareNeuralEngineCfa(cfa, PatternOf(RawCfaKind::Bayer, {0, 1, 1, 2}), out, &stream);
+  const NeuralEngineCfaPrep prep =
+      PrepareNeuralEngineCfa(cfa, PatternOf(RawCfaKind::Bayer, {0, 1, 1, 2}), out, &stream);
   ASSERT_TRUE(prep.ok) << prep.error;
   EXPECT_EQ(prep.offset_x, 1);
   EXPECT_EQ(prep.offset_y, 0);
@@ -184,8 +185,8 @@ TEST(CfaPreparation, CropsToThePhaseAndEncodes) {
   }
 
   // The CFA image may be its own destination.
-  const NeuralEngineCfaPrep in_place = PrepareNeuralEngineCfa(cfa, PatternOf(RawCfaKind::Bayer, {0, 1, 1, 2}), cfa,
-                                                              &stream);
+  const NeuralEngineCfaPrep in_place =
+      PrepareNeuralEngineCfa(cfa, PatternOf(RawCfaKind::Bayer, {0, 1, 1, 2}), cfa, &stream);
   ASSERT_TRUE(in_place.ok) << in_place.error;
   stream.waitForCompletion();
   cv::Mat again;
@@ -197,7 +198,8 @@ TEST(CfaPreparation, CropsToThePhaseAndEncodes) {
     RawCfaPattern pattern;
     const char* error;
   } failures[] = {
-      {gpu::DeviceImage(40, 40, CV_32FC3), RawCfaPattern{}, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
+      {gpu::DeviceImage(40, 40, CV_32FC3), RawCfaPattern{},
+       "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
       {gpu::DeviceImage(), RawCfaPattern{}, "Neural Engine preprocess requires a non-empty CV_32FC1 CFA image"},
       {gpu::DeviceImage(37, 36, CV_32FC1), PatternOf(RawCfaKind::Bayer, {0, 1, 1, 2}),
        "CFA is smaller than the Neural Engine minimum after phase-align"},

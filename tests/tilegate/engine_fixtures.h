@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "faldera/safetensors.h"
 #include "faldera/faldera_fixtures.h"
+#include "faldera/safetensors.h"
 #include "include/gpu/device_image.h"
 #include "tilegate/cfa_pattern.h"
 

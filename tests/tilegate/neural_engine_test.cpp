@@ -174,8 +174,20 @@ TEST(NeuralEngine, Reflect101MirrorsWithoutRepeatingTheEdge) {
   const struct {
     int64_t v;
     int n, expected;
-  } cases[] = {{-1, 5, 1}, {5, 5, 3}, {9, 5, 1}, {0, 5, 0}, {4, 5, 4}, {-4, 5, 4}, {-5, 5, 3}, {12, 5, 4},
-               {7, 1, 0}, {-3, 0, 0}, {-1, 2, 1}, {2, 2, 0}, {INT64_C(1) << 40, 3, 0}, {-(INT64_C(1) << 40) - 1, 3, 1}};
+  } cases[] = {{-1, 5, 1},
+               {5, 5, 3},
+               {9, 5, 1},
+               {0, 5, 0},
+               {4, 5, 4},
+               {-4, 5, 4},
+               {-5, 5, 3},
+               {12, 5, 4},
+               {7, 1, 0},
+               {-3, 0, 0},
+               {-1, 2, 1},
+               {2, 2, 0},
+               {INT64_C(1) << 40, 3, 0},
+               {-(INT64_C(1) << 40) - 1, 3, 1}};
   for (const auto& c : cases) EXPECT_EQ(Reflect101(c.v, c.n), c.expected) << c.v << " in " << c.n;
   // The same as mirroring step by step.
   for (int n = 2; n < 6; ++n) {
@@ -193,9 +205,13 @@ TEST(NeuralEngine, MirrorInPhaseTakesThePixelOfThePhaseNearestThePlainMirror) {
   const struct {
     int64_t v;
     int n, period, expected;
-  } cases[] = {{-1, 12, 6, 5}, {-2, 12, 6, 4},  {-3, 12, 6, 3}, {-4, 12, 6, 2},   {-5, 12, 6, 7},
-               {-6, 12, 6, 6}, {12, 12, 6, 6},  {13, 12, 6, 7}, {-100, 12, 6, 8}, {5, 12, 6, 5},
-               {-1, 4, 6, 1},  {-1, 13, 2, 1},  {13, 13, 2, 11}, {INT64_C(1) << 40, 13, 6, 10}};
+  } cases[] = {{-1, 12, 6, 5},   {-2, 12, 6, 4},
+               {-3, 12, 6, 3},   {-4, 12, 6, 2},
+               {-5, 12, 6, 7},   {-6, 12, 6, 6},
+               {12, 12, 6, 6},   {13, 12, 6, 7},
+               {-100, 12, 6, 8}, {5, 12, 6, 5},
+               {-1, 4, 6, 1},    {-1, 13, 2, 1},
+               {13, 13, 2, 11},  {INT64_C(1) << 40, 13, 6, 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(MirrorInPhase(c.v, c.n, c.period), c.expected) << c.v << " in " << c.n << ", period " << c.period;
   }
@@ -231,7 +247,8 @@ TEST(NeuralEngine, TilePackingMirrorsTheImageInTheFilterPhase) {
   const gpu::DeviceImage cfa(host);
   cuda::nn::DeviceBuffer<float> buffer(3 * kTileH * kTileW);
   cuda::nn::DeviceTensor input = cuda::nn::DeviceTensor::Contiguous(buffer.data(), {1, 3, kTileH, kTileW});
-  for (const RawCfaPattern& pattern : {FalderaTrainingPattern(RawCfaKind::Bayer), FalderaTrainingPattern(RawCfaKind::XTrans)}) {
+  for (const RawCfaPattern& pattern :
+       {FalderaTrainingPattern(RawCfaKind::Bayer), FalderaTrainingPattern(RawCfaKind::XTrans)}) {
     const int period = CfaPeriod(pattern.kind);
     for (const cv::Point origin : {cv::Point(0, -32), cv::Point(-12, -6), cv::Point(24, 30), cv::Point(-60, 36)}) {
       CUDA::PackReflectPaddedCfaTile(cfa, origin, pattern, input, kTileH, kTileW, nullptr);
@@ -274,13 +291,19 @@ TEST(NeuralEngine, TilePackingMirrorsTheImageInTheFilterPhase) {
   }
 
   const std::string shape = "PackReflectPaddedCfaTile: input_tensor shape must be [1,3,H,W]";
-  EXPECT_EQ(ErrorOf([&] { CUDA::PackReflectPaddedCfaTile(cfa, {0, 0}, RawCfaPattern{}, input, kTileH, kTileW - 2, nullptr); }),
+  EXPECT_EQ(ErrorOf([&] {
+              CUDA::PackReflectPaddedCfaTile(cfa, {0, 0}, RawCfaPattern{}, input, kTileH, kTileW - 2, nullptr);
+            }),
             shape);
-  EXPECT_EQ(ErrorOf([&] { CUDA::PackReflectPaddedCfaTile(cfa, {0, 0}, RawCfaPattern{}, input, 0, kTileW, nullptr); }),
+  EXPECT_EQ(ErrorOf([&] {
+              CUDA::PackReflectPaddedCfaTile(cfa, {0, 0}, RawCfaPattern{}, input, 0, kTileW, nullptr);
+            }),
             "PackReflectPaddedCfaTile: invalid tile size");
   cuda::nn::DeviceTensor strided = input;
   strided.strides[3] = 2;
-  EXPECT_EQ(ErrorOf([&] { CUDA::PackReflectPaddedCfaTile(cfa, {0, 0}, RawCfaPattern{}, strided, kTileH, kTileW, nullptr); }),
+  EXPECT_EQ(ErrorOf([&] {
+              CUDA::PackReflectPaddedCfaTile(cfa, {0, 0}, RawCfaPattern{}, strided, kTileH, kTileW, nullptr);
+            }),
             "PackReflectPaddedCfaTile: input_tensor must be contiguous NCHW");
   EXPECT_EQ(ErrorOf([&] {
               CUDA::PackReflectPaddedCfaTile(gpu::DeviceImage(4, 4, CV_8UC1), {0, 0}, RawCfaPattern{}, input, kTileH,

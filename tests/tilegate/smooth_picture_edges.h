@@ -17,9 +17,9 @@ inline cv::Mat SmoothPicture(int side) {
   cv::Mat picture(side, side, CV_32FC3);
   for (int y = 0; y < side; ++y) {
     for (int x = 0; x < side; ++x) {
-      picture.at<cv::Vec3f>(y, x) = cv::Vec3f(0.35f + 0.3f * std::sin(x / 41.0f + y / 67.0f),
-                                              0.35f + 0.25f * std::cos(y / 53.0f - x / 89.0f),
-                                              0.3f + 0.2f * std::sin((x + y) / 61.0f));
+      picture.at<cv::Vec3f>(y, x) =
+          cv::Vec3f(0.35f + 0.3f * std::sin(x / 41.0f + y / 67.0f), 0.35f + 0.25f * std::cos(y / 53.0f - x / 89.0f),
+                    0.3f + 0.2f * std::sin((x + y) / 61.0f));
     }
   }
   return picture;
@@ -53,8 +53,8 @@ inline EdgeErrors ErrorsAlongTheEdges(const cv::Mat& rgb, const cv::Mat& picture
   const int side = picture.rows;
   for (int d = 0; d < band; ++d) {
     for (const int line : {d, side - 1 - d}) {
-      errors.worst_edge_line = std::max({errors.worst_edge_line, cv::mean(error.row(line))[0],
-                                         cv::mean(error.colRange(3 * line, 3 * line + 3))[0]});
+      errors.worst_edge_line = std::max(
+          {errors.worst_edge_line, cv::mean(error.row(line))[0], cv::mean(error.colRange(3 * line, 3 * line + 3))[0]});
     }
   }
   errors.interior = cv::mean(error(cv::Rect(6 * band, 2 * band, 3 * (side - 4 * band), side - 4 * band)))[0];

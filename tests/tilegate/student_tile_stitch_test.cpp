@@ -25,8 +25,8 @@ using CUDA::NeuralDemosaicWorkspace;
 
 struct StitchCase {
   RawCfaKind kind;
-  int frame;          // square frame: the smallest that needs two tiles per axis
-  int context;        // input pixels on each side an output pixel depends on
+  int frame;    // square frame: the smallest that needs two tiles per axis
+  int context;  // input pixels on each side an output pixel depends on
 };
 
 // The product's device with this test's checks of every tile, and images that start as NaN, so a
@@ -106,7 +106,8 @@ void ExpectTilesStitchToTheWholeFrame(const StitchCase& c) {
       const cv::Vec3f got = stitched.at<cv::Vec3f>(y + frame.output_offset, x + frame.output_offset);
       for (int k = 0; k < 3; ++k) {
         if (!(std::abs(static_cast<double>(got[k]) - want[k]) <= 1e-5)) {  // NaN: a pixel no tile covered
-          if (differing++ < 5) ADD_FAILURE() << "(" << y << "," << x << ")[" << k << "]: " << got[k] << " vs " << want[k];
+          if (differing++ < 5)
+            ADD_FAILURE() << "(" << y << "," << x << ")[" << k << "]: " << got[k] << " vs " << want[k];
         }
       }
     }

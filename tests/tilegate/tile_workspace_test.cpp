@@ -26,8 +26,8 @@ TEST(StudentTilePolicy, FiguresOfBothNetworksAndThePeriodSafeStep) {
     int input, output, step, pad, border, period;
   } cases[] = {{bayer, 1086, 1024, 1024, 32, 31, 2}, {xtrans, 1048, 1024, 1020, 12, 12, 6}};
   for (const auto& c : cases) {
-    for (const auto& size : {c.policy.tile_input, c.policy.tile_output, c.policy.tile_step, c.policy.tile_pad,
-                             c.policy.tile_border}) {
+    for (const auto& size :
+         {c.policy.tile_input, c.policy.tile_output, c.policy.tile_step, c.policy.tile_pad, c.policy.tile_border}) {
       EXPECT_EQ(size.width, size.height);
     }
     EXPECT_EQ(c.policy.tile_input.width, c.input);
@@ -66,8 +66,7 @@ TEST(NeuralDemosaicWorkspace, OwnedMemoryGrowsOnceAndNeverShrinks) {
     EXPECT_EQ(workspace.rgb_buffer().size(), cv::Size(1024, 1024));
     EXPECT_EQ(workspace.rgb_buffer().type(), CV_32FC3);
     EXPECT_EQ(workspace.generation(), 1u);
-    EXPECT_EQ(workspace.OwnedDeviceBytes(),
-              69788416u + 4u * 3538188u + 1024u * workspace.rgb_buffer().step);
+    EXPECT_EQ(workspace.OwnedDeviceBytes(), 69788416u + 4u * 3538188u + 1024u * workspace.rgb_buffer().step);
 
     const size_t made = gpu_host::TotalAllocationCount();
     workspace.EnsureCapacity(FalderaVariant::Bayer, 1086, 1086, 1086 * 1086 * 3);
@@ -97,8 +96,8 @@ TEST(NeuralDemosaicWorkspace, TheArenaGrowsUnderLiveSlotsOnceTheirWorkHasRun) {
   int side = 36;
   for (const cudaStream_t stream : {gpu::StreamHandle(first), gpu::StreamHandle(first), gpu::StreamHandle(second)}) {
     workspace.EnsureCapacity(FalderaVariant::Bayer, side, side, 36 * 36 * 3, stream);
-    void* slot = workspace.activation_workspace().arena.Allocate(256, 256);  // a pass's slot, live
-    ASSERT_EQ(cudaMemsetAsync(slot, 0, 256, stream), cudaSuccess);  // its work, queued
+    void* slot = workspace.activation_workspace().arena.Allocate(256, 256);            // a pass's slot, live
+    ASSERT_EQ(cudaMemsetAsync(slot, 0, 256, stream), cudaSuccess);                     // its work, queued
     workspace.EnsureCapacity(FalderaVariant::Bayer, side, side, 36 * 36 * 3, stream);  // fits: no wait
     side += 30;
   }
@@ -119,7 +118,7 @@ TEST(NeuralDemosaicWorkspace, EveryReplacedBufferChangesTheGenerationEvenInAFail
     std::string error;
     bool replaced;
   } cases[] = {
-      {36, 100 * 100 * 3, "DeviceBuffer::cudaMalloc" + out_of_memory, false},  // the new input buffer fails
+      {36, 100 * 100 * 3, "DeviceBuffer::cudaMalloc" + out_of_memory, false},   // the new input buffer fails
       {100, 36 * 36 * 3, "CudaSlabBackend::CreateSlab" + out_of_memory, true},  // the arena's slab went first
   };
   for (const auto& c : cases) {

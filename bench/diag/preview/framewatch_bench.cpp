@@ -18,9 +18,7 @@ using varnix::diag::PreviewCpuStage;
 using varnix::diag::PreviewFrameRole;
 using varnix::diag::PreviewQuality;
 
-[[gnu::noinline]] void EmptyFunction(uint64_t id) {
-  asm volatile("" : : "r"(id));
-}
+[[gnu::noinline]] void EmptyFunction(uint64_t id) { asm volatile("" : : "r"(id)); }
 
 void BM_EmptyFunction(benchmark::State& state) {
   uint64_t id = 1;
@@ -110,23 +108,25 @@ class GoalReporter : public benchmark::ConsoleReporter {
     if (empty <= 0) return;  // filtered out
     for (const char* name : {"BM_OffNoteScheduled", "BM_OffBeginCpu"}) {
       const double ns = Get(cpu_ns_, name);
-      std::printf("%s: %.2f ns CPU per call while off (%.2f ns wall), %.2fx the empty function (%.2f ns); "
-                  "goal <= 2 ns: %s\n",
-                  name, ns, Get(real_ns_, name), ns / empty, empty, ns <= 2.0 ? "met" : "MISSED");
+      std::printf(
+          "%s: %.2f ns CPU per call while off (%.2f ns wall), %.2fx the empty function (%.2f ns); "
+          "goal <= 2 ns: %s\n",
+          name, ns, Get(real_ns_, name), ns / empty, empty, ns <= 2.0 ? "met" : "MISSED");
     }
     const double per_cpu_s = Get(counters_, "BM_WriterDrain.items_per_second");
     const double wall_s = Get(real_ns_, "BM_WriterDrain") * 1e-9;
     const double per_wall_s = wall_s > 0 ? kDrainBatch / wall_s : 0;
     if (per_cpu_s > 0) {
-      std::printf("BM_WriterDrain: %.0f records per CPU second through the writer (%.0f per wall second), %.0f ns "
-                  "per record = %.0fx the empty function; goal >= 1000000/s: %s\n",
-                  per_cpu_s, per_wall_s, 1e9 / per_cpu_s, 1e9 / per_cpu_s / empty, per_cpu_s >= 1e6 ? "met" : "MISSED");
+      std::printf(
+          "BM_WriterDrain: %.0f records per CPU second through the writer (%.0f per wall second), %.0f ns "
+          "per record = %.0fx the empty function; goal >= 1000000/s: %s\n",
+          per_cpu_s, per_wall_s, 1e9 / per_cpu_s, 1e9 / per_cpu_s / empty, per_cpu_s >= 1e6 ? "met" : "MISSED");
     }
     if (counters_.count("BM_ReportAndWrite.records_per_s") == 0) return;
-    std::printf("BM_ReportAndWrite: one thread reporting flat out at the default capacity gets %.0f records/s to the "
-                "writer; %.1f%% were lost to a full queue\n",
-                Get(counters_, "BM_ReportAndWrite.records_per_s"),
-                100.0 * Get(counters_, "BM_ReportAndWrite.lost_fraction"));
+    std::printf(
+        "BM_ReportAndWrite: one thread reporting flat out at the default capacity gets %.0f records/s to the "
+        "writer; %.1f%% were lost to a full queue\n",
+        Get(counters_, "BM_ReportAndWrite.records_per_s"), 100.0 * Get(counters_, "BM_ReportAndWrite.lost_fraction"));
   }
 
  private:

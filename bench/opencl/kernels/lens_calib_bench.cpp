@@ -59,8 +59,9 @@ class Lanczos3Table {
   Lanczos3Table() : values_(3 * kSteps + 1) {
     for (size_t i = 0; i < values_.size(); ++i) {
       const double t = static_cast<double>(i) / kSteps;
-      values_[i] = t < 1e-5 ? 1.0f
-                            : static_cast<float>(3.0 * std::sin(M_PI * t) * std::sin(M_PI * t / 3.0) / (M_PI * M_PI * t * t));
+      values_[i] =
+          t < 1e-5 ? 1.0f
+                   : static_cast<float>(3.0 * std::sin(M_PI * t) * std::sin(M_PI * t / 3.0) / (M_PI * M_PI * t * t));
     }
     values_.back() = 0.0f;
   }
@@ -103,7 +104,8 @@ void LensfunVignetting(lfModifier* modifier, float* work, int y0, int y1) {
 }
 
 // lensfun's per-channel coordinates for rows [y0, y1) of the output, each channel resampled at its own.
-void LensfunResample(lfModifier* modifier, const Lanczos3Table& lanczos, const float* work, float* out, int y0, int y1) {
+void LensfunResample(lfModifier* modifier, const Lanczos3Table& lanczos, const float* work, float* out, int y0,
+                     int y1) {
   std::vector<float> coords(static_cast<size_t>(kWidth) * 6);
   for (int y = y0; y < y1; ++y) {
     lf_modifier_apply_subpixel_geometry_distortion(modifier, 0.0f, static_cast<float>(y), kWidth, 1, coords.data());
@@ -122,7 +124,8 @@ template <typename Fn>
 void OnAllCores(Fn fn) {
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { fn(kHeight * t / threads, kHeight * (t + 1) / threads); });
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] { fn(kHeight * t / threads, kHeight * (t + 1) / threads); });
   for (std::thread& thread : pool) thread.join();
 }
 

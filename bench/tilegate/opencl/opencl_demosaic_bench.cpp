@@ -131,17 +131,27 @@ void BM_Jax(benchmark::State& state, int rows, int cols) {
 }
 
 BENCHMARK_CAPTURE(BM_OpenCl, tile, kTileFrame, kTileFrame, true)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenClForwardAlone)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostBackend, tile, kTileFrame, kTileFrame, true)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Jax, tile, 1086, 1086)->Iterations(kJaxPasses)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenCl, frame_24mp, kFrameRows, kFrameCols, false)
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostBackend, frame_24mp, kFrameRows, kFrameCols, false)
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Jax, frame_24mp, kFrameRows, kFrameCols)
-    ->Iterations(kJaxPasses)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(kJaxPasses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -69,8 +69,8 @@ class FRAMEWATCH_EXPORT Framewatch {
   static void NoteDisplayed(uint64_t id);
   static void NoteTerminal(uint64_t id, PreviewTerminalOutcome outcome, std::string_view detail);
   static void AddCpuDuration(uint64_t id, PreviewCpuStage stage, int64_t ns);
-  static void NoteGpuDuration(uint64_t id, uint8_t pass_index, bool is_sub_stage, uint8_t sub_stage_index,
-                              int64_t ns, PreviewGpuTimeStatus status);
+  static void NoteGpuDuration(uint64_t id, uint8_t pass_index, bool is_sub_stage, uint8_t sub_stage_index, int64_t ns,
+                              PreviewGpuTimeStatus status);
   static void NoteGpuRequestDuration(uint64_t id, int64_t ns, PreviewGpuTimeStatus status);
 
   // Presentation events without a request id.

@@ -11,14 +11,28 @@ const char* NameOr(const std::array<const char*, N>& names, uint8_t value, const
 }
 
 constexpr std::array<const char*, 17> kPassKindNames = {
-    "UploadRaw",   "UploadRgb", "Linearize",    "CfaClamp",          "Demosaic", "HighlightRecover",
-    "InverseCamMulPack", "Lens", "GeometryResample", "CameraToAp1", "MaskEvaluate", nullptr,
-    "PrimaryColorGrade", "Drt", "MaskUnion", "DiffusionFilter", "DisplayToAp1"};
+    "UploadRaw",         "UploadRgb", "Linearize",        "CfaClamp",        "Demosaic",     "HighlightRecover",
+    "InverseCamMulPack", "Lens",      "GeometryResample", "CameraToAp1",     "MaskEvaluate", nullptr,
+    "PrimaryColorGrade", "Drt",       "MaskUnion",        "DiffusionFilter", "DisplayToAp1"};
 
-constexpr std::array<const char*, 18> kSubStageKindNames = {
-    "Upload",      "Linearize",  "CfaClamp",    "Demosaic",   "HighlightRecover", "InverseCamMulPack",
-    "Lens",        "pointwise",  "neighborhood", "llf_extract", "llf_pyramid",    "llf_remap",
-    "llf_select",  "llf_collapse", "llf_apply", "llf_sample_canonical", "mix",   "dng_warp"};
+constexpr std::array<const char*, 18> kSubStageKindNames = {"Upload",
+                                                            "Linearize",
+                                                            "CfaClamp",
+                                                            "Demosaic",
+                                                            "HighlightRecover",
+                                                            "InverseCamMulPack",
+                                                            "Lens",
+                                                            "pointwise",
+                                                            "neighborhood",
+                                                            "llf_extract",
+                                                            "llf_pyramid",
+                                                            "llf_remap",
+                                                            "llf_select",
+                                                            "llf_collapse",
+                                                            "llf_apply",
+                                                            "llf_sample_canonical",
+                                                            "mix",
+                                                            "dng_warp"};
 
 constexpr std::array<const char*, 3> kFrameRoleNames = {"InteractivePrimary", "QualityBase", "DetailPatch"};
 constexpr std::array<const char*, 4> kDecodeResNames = {"FULL", "HALF", "QUARTER", "EIGHTH"};

@@ -90,8 +90,7 @@ std::string FormatPreviewMegabytes(uint64_t bytes) { return FixedTwoDecimals(sta
 std::string FormatPreviewLogPrefix() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::tm local = platform::LocalTime(seconds);
   char stamp[64];
   const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);

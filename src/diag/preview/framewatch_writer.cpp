@@ -56,9 +56,8 @@ void CallSink(const PreviewRecordSink& sink, const PreviewRequestRecord& record)
 void WriterLoop(RecorderState& state) {
   std::unique_lock lock(state.mutex);
   for (;;) {
-    state.changed.wait(lock, [&] {
-      return state.stop || state.flush_requested || (!state.paused && !state.queue.empty());
-    });
+    state.changed.wait(lock,
+                       [&] { return state.stop || state.flush_requested || (!state.paused && !state.queue.empty()); });
     state.busy = true;
     std::vector<PreviewRequestRecord> batch(std::make_move_iterator(state.queue.begin()),
                                             std::make_move_iterator(state.queue.end()));
@@ -164,9 +163,8 @@ void Framewatch::FlushWriter() {
   state.paused = false;
   state.flush_requested = true;
   state.changed.notify_all();
-  state.changed.wait(lock, [&] {
-    return state.stop || (state.queue.empty() && !state.busy && !state.flush_requested);
-  });
+  state.changed.wait(lock,
+                     [&] { return state.stop || (state.queue.empty() && !state.busy && !state.flush_requested); });
 }
 
 void Framewatch::Shutdown() {

@@ -91,7 +91,8 @@ class DeviceBuffer {
   }
 
   DeviceBuffer(DeviceBuffer&& other) noexcept
-      : ptr_(std::exchange(other.ptr_, nullptr)), count_(std::exchange(other.count_, 0)),
+      : ptr_(std::exchange(other.ptr_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
         owns_(std::exchange(other.owns_, true)) {}
   DeviceBuffer& operator=(DeviceBuffer&& other) noexcept {
     if (this != &other) {
@@ -135,9 +136,8 @@ class DeviceBuffer {
     if (n != count_) throw std::runtime_error("DeviceBuffer::Upload size mismatch");
     if (count_ == 0) return;
     if (host == nullptr) throw std::runtime_error("DeviceBuffer::Upload null host pointer");
-    const cudaError_t error = stream == nullptr
-                                  ? cudaMemcpy(ptr_, host, bytes(), cudaMemcpyHostToDevice)
-                                  : cudaMemcpyAsync(ptr_, host, bytes(), cudaMemcpyHostToDevice, stream);
+    const cudaError_t error = stream == nullptr ? cudaMemcpy(ptr_, host, bytes(), cudaMemcpyHostToDevice)
+                                                : cudaMemcpyAsync(ptr_, host, bytes(), cudaMemcpyHostToDevice, stream);
     ::varnix::cuda::CheckCuda(error, "DeviceBuffer::Upload");
   }
   void Upload(const std::vector<T>& host, CUstream_st* stream) { Upload(host.data(), host.size(), stream); }

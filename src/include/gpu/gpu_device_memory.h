@@ -35,7 +35,8 @@ struct CudaSlabBackend {
     Slab() = default;
     Slab(void* device_ptr, uint64_t size, bool owns) : ptr(device_ptr), bytes(size), owned(owns) {}
     Slab(Slab&& other) noexcept
-        : ptr(std::exchange(other.ptr, nullptr)), bytes(std::exchange(other.bytes, 0)),
+        : ptr(std::exchange(other.ptr, nullptr)),
+          bytes(std::exchange(other.bytes, 0)),
           owned(std::exchange(other.owned, true)) {}
     Slab& operator=(Slab&& other) noexcept {
       if (this != &other) {
@@ -89,8 +90,8 @@ namespace gpu_memory_log {
 
 // The device-pool growth line: "gpu.pool.grow backend=... pool=... reason=... old_capacity=...
 // new_capacity=... slabs=...".
-inline void PoolGrowth(std::string_view backend, std::string_view pool, std::string_view reason,
-                       uint64_t old_capacity, uint64_t new_capacity, uint64_t slabs) {
+inline void PoolGrowth(std::string_view backend, std::string_view pool, std::string_view reason, uint64_t old_capacity,
+                       uint64_t new_capacity, uint64_t slabs) {
   if (!log::IsEnabled(log::Level::Info, log::Category::GpuPool)) return;
   log::Message message(log::Level::Info, log::Category::GpuPool, __FILE__, __LINE__, "PoolGrowth");
   message.stream() << "gpu.pool.grow backend=" << backend << " pool=" << pool << " reason=" << reason
@@ -176,7 +177,8 @@ class TransientBufferArena {
     }
     ResetSlab();
     if (ptr == nullptr || bytes == 0) return;
-    if (backend_ptr_ == nullptr) throw std::runtime_error("TransientBufferArena::BindExternalMemory: backend is missing");
+    if (backend_ptr_ == nullptr)
+      throw std::runtime_error("TransientBufferArena::BindExternalMemory: backend is missing");
     slabs_.push_back(SlabEntry{backend_ptr_->BorrowSlab(ptr, bytes), bytes, 0});
   }
 
@@ -242,14 +244,15 @@ class TransientBufferArena {
   void AppendSlab(uint64_t bytes, std::string_view reason) {
     const uint64_t capacity = capacity_bytes();
     if (bytes > QueryMaxTransientBytes() - capacity) {
-      throw std::runtime_error(FormatLimitError("TransientBufferArena: allocation would exceed transient budget", bytes));
+      throw std::runtime_error(
+          FormatLimitError("TransientBufferArena: allocation would exceed transient budget", bytes));
     }
     if (backend_ptr_ == nullptr) throw std::runtime_error("TransientBufferArena::Allocate: backend is missing");
     slabs_.push_back(SlabEntry{backend_ptr_->CreateSlab(bytes), bytes, 0});
     const uint64_t new_capacity = capacity + bytes;
     if (new_capacity > reported_capacity_) {
-      gpu_memory_log::PoolGrowth(GpuBackendName<Backend>(), "transient_arena", reason, reported_capacity_,
-                                 new_capacity, slabs_.size());
+      gpu_memory_log::PoolGrowth(GpuBackendName<Backend>(), "transient_arena", reason, reported_capacity_, new_capacity,
+                                 slabs_.size());
       reported_capacity_ = new_capacity;
     }
   }

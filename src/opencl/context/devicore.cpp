@@ -22,12 +22,11 @@ std::function<void()>& FailedAttemptHook() {
 
 std::vector<cl_context_properties> ContextProperties(cl_platform_id platform,
                                                      const OpenClInitializationOptions& options) {
-  std::vector<cl_context_properties> properties{CL_CONTEXT_PLATFORM,
-                                                reinterpret_cast<cl_context_properties>(platform)};
+  std::vector<cl_context_properties> properties{CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform)};
   if (options.gl_context != nullptr && options.gl_device_context != nullptr) {
     properties.insert(properties.end(),
-                      {CL_GL_CONTEXT_KHR, reinterpret_cast<cl_context_properties>(options.gl_context),
-                       CL_WGL_HDC_KHR, reinterpret_cast<cl_context_properties>(options.gl_device_context)});
+                      {CL_GL_CONTEXT_KHR, reinterpret_cast<cl_context_properties>(options.gl_context), CL_WGL_HDC_KHR,
+                       reinterpret_cast<cl_context_properties>(options.gl_device_context)});
   } else if (options.d3d11_device != nullptr) {
     properties.insert(properties.end(), {detail::kClContextD3D11DeviceKhr,
                                          reinterpret_cast<cl_context_properties>(options.d3d11_device)});

@@ -71,8 +71,7 @@ bool Qualifies(const OpenClDeviceCandidate& candidate, const OpenClInitializatio
       !DeviceSupportsD3D11Sharing(candidate.platform, candidate.device, options.d3d11_device)) {
     return false;
   }
-  return DeviceSupportsGLSharing(candidate.platform, candidate.device, options.gl_context,
-                                 options.gl_device_context);
+  return DeviceSupportsGLSharing(candidate.platform, candidate.device, options.gl_context, options.gl_device_context);
 }
 
 }  // namespace
@@ -95,8 +94,8 @@ OpenClDeviceCapabilities QueryOpenClDeviceCapabilities(cl_device_id device) {
   caps.max_work_item_dimensions = QueryValue<cl_uint>(device, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS);
   // The runtime writes one size per dimension, which may be more than the three we keep.
   std::vector<size_t> sizes(std::max<cl_uint>(caps.max_work_item_dimensions, 1));
-  if (clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizes.size() * sizeof(size_t), sizes.data(),
-                      nullptr) != CL_SUCCESS) {
+  if (clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizes.size() * sizeof(size_t), sizes.data(), nullptr) !=
+      CL_SUCCESS) {
     Fatal("failed to query work-item sizes.");
   }
   const size_t kept = std::min<size_t>(caps.max_work_item_dimensions, 3);
@@ -159,8 +158,8 @@ const OpenClDeviceCandidate& ChooseOpenClDevice(const std::vector<OpenClDeviceCa
       if (label.find(needle) != std::string::npos) matches.push_back(candidate);
     }
     if (matches.empty()) {
-      Fatal("preferred OpenCL device '" + requested + "' was not found among usable devices. Available devices:" +
-            FormatOpenClDeviceListing(candidates));
+      Fatal("preferred OpenCL device '" + requested +
+            "' was not found among usable devices. Available devices:" + FormatOpenClDeviceListing(candidates));
     }
     return Best(matches);
   }

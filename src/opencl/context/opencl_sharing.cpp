@@ -31,13 +31,11 @@ bool DeviceSupportsD3D11Sharing(cl_platform_id platform, cl_device_id device, vo
   if (get_devices == nullptr) return false;
   for (const cl_uint set : {kClPreferredDevicesForD3D11Khr, kClAllDevicesForD3D11Khr}) {
     cl_uint count = 0;
-    if (get_devices(platform, kClD3D11DeviceKhr, d3d11_device, set, 0, nullptr, &count) != CL_SUCCESS ||
-        count == 0) {
+    if (get_devices(platform, kClD3D11DeviceKhr, d3d11_device, set, 0, nullptr, &count) != CL_SUCCESS || count == 0) {
       continue;
     }
     std::vector<cl_device_id> devices(count);
-    if (get_devices(platform, kClD3D11DeviceKhr, d3d11_device, set, count, devices.data(), nullptr) !=
-        CL_SUCCESS) {
+    if (get_devices(platform, kClD3D11DeviceKhr, d3d11_device, set, count, devices.data(), nullptr) != CL_SUCCESS) {
       return false;
     }
     return Contains(devices, device);
@@ -45,18 +43,18 @@ bool DeviceSupportsD3D11Sharing(cl_platform_id platform, cl_device_id device, vo
   return false;
 }
 
-bool DeviceSupportsGLSharing(cl_platform_id platform, cl_device_id device, void* gl_context,
-                             void* gl_device_context) {
+bool DeviceSupportsGLSharing(cl_platform_id platform, cl_device_id device, void* gl_context, void* gl_device_context) {
   if (gl_context == nullptr) return gl_device_context == nullptr;
   if (gl_device_context == nullptr) return false;
-  const auto get_info =
-      reinterpret_cast<clGetGLContextInfoKHR_fn>(g_lookup.load()(platform, "clGetGLContextInfoKHR"));
+  const auto get_info = reinterpret_cast<clGetGLContextInfoKHR_fn>(g_lookup.load()(platform, "clGetGLContextInfoKHR"));
   if (get_info == nullptr) return false;
-  const cl_context_properties properties[] = {
-      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform),
-      CL_GL_CONTEXT_KHR,   reinterpret_cast<cl_context_properties>(gl_context),
-      CL_WGL_HDC_KHR,      reinterpret_cast<cl_context_properties>(gl_device_context),
-      0};
+  const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM,
+                                              reinterpret_cast<cl_context_properties>(platform),
+                                              CL_GL_CONTEXT_KHR,
+                                              reinterpret_cast<cl_context_properties>(gl_context),
+                                              CL_WGL_HDC_KHR,
+                                              reinterpret_cast<cl_context_properties>(gl_device_context),
+                                              0};
   size_t bytes = 0;
   if (get_info(properties, CL_DEVICES_FOR_GL_CONTEXT_KHR, 0, nullptr, &bytes) != CL_SUCCESS) return false;
   std::vector<cl_device_id> devices(bytes / sizeof(cl_device_id));

@@ -14,10 +14,9 @@ inline constexpr cl_uint kClPreferredDevicesForD3D11Khr = 0x401B;
 inline constexpr cl_uint kClAllDevicesForD3D11Khr = 0x401C;
 inline constexpr cl_context_properties kClContextD3D11DeviceKhr = 0x401D;
 
-using ClGetDeviceIDsFromD3D11KhrFn = cl_int(CL_API_CALL*)(cl_platform_id platform, cl_uint source,
-                                                          void* d3d_object, cl_uint device_set,
-                                                          cl_uint num_entries, cl_device_id* devices,
-                                                          cl_uint* num_devices);
+using ClGetDeviceIDsFromD3D11KhrFn = cl_int(CL_API_CALL*)(cl_platform_id platform, cl_uint source, void* d3d_object,
+                                                          cl_uint device_set, cl_uint num_entries,
+                                                          cl_device_id* devices, cl_uint* num_devices);
 
 // Same contract as clGetExtensionFunctionAddressForPlatform.
 using OpenClExtensionLookup = void* (*)(cl_platform_id platform, const char* function_name);

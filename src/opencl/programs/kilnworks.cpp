@@ -106,9 +106,8 @@ cl_program Kilnworks::BuildProgram(const std::shared_ptr<ProgramSlot>& slot) {
   const std::string shown_options = slot->build_options.empty() ? "<none>" : slot->build_options;
   const std::vector<std::string> sources = LoadSources(slot->source_paths);
 
-  const std::string description = "Kilnworks: program='" + slot->name + "', device='" + device.name +
-                                  "', driver='" + device.driver_version + "', build_options='" + shown_options +
-                                  "'";
+  const std::string description = "Kilnworks: program='" + slot->name + "', device='" + device.name + "', driver='" +
+                                  device.driver_version + "', build_options='" + shown_options + "'";
   TraceBuild("opencl.program.build.begin " + description);
   const auto start = std::chrono::steady_clock::now();
 
@@ -119,13 +118,12 @@ cl_program Kilnworks::BuildProgram(const std::shared_ptr<ProgramSlot>& slot) {
     lengths.push_back(source.size());
   }
   cl_int status = CL_SUCCESS;
-  cl_program program = clCreateProgramWithSource(devicore.Context(), static_cast<cl_uint>(texts.size()),
-                                                 texts.data(), lengths.data(), &status);
+  cl_program program = clCreateProgramWithSource(devicore.Context(), static_cast<cl_uint>(texts.size()), texts.data(),
+                                                 lengths.data(), &status);
   if (status != CL_SUCCESS || program == nullptr) {
     if (program != nullptr) clReleaseProgram(program);
     TraceBuild("opencl.program.build.end program='" + slot->name + "' create_error=" + std::to_string(status));
-    throw std::runtime_error(description + ": failed to create program (OpenCL error " + std::to_string(status) +
-                             ").");
+    throw std::runtime_error(description + ": failed to create program (OpenCL error " + std::to_string(status) + ").");
   }
 
   cl_device_id device_id = devicore.Device();
@@ -150,8 +148,8 @@ std::string Kilnworks::GetBuildLog(cl_program program, cl_device_id device) {
   size_t size = 0;
   if (clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size) != CL_SUCCESS) return {};
   std::string log(size, '\0');
-  if (size > 0 && clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) !=
-                      CL_SUCCESS) {
+  if (size > 0 &&
+      clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr) != CL_SUCCESS) {
     return {};
   }
   if (!log.empty() && log.back() == '\0') log.pop_back();

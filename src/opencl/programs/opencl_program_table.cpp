@@ -39,7 +39,8 @@ OpenClProgramDescriptor Program(std::string name, std::initializer_list<const ch
   return descriptor;
 }
 
-OpenClProgramManifest Manifest(std::string name, bool required, std::initializer_list<OpenClProgramDescriptor> programs) {
+OpenClProgramManifest Manifest(std::string name, bool required,
+                               std::initializer_list<OpenClProgramDescriptor> programs) {
   OpenClProgramManifest manifest{std::move(name), programs};
   for (OpenClProgramDescriptor& program : manifest.programs) program.required = required;
   return manifest;
@@ -57,8 +58,7 @@ OpenClProgramManifest RawProcessorManifest() {
        Program("raw_processor_debayer_rcd", {"decoders/processor/operators/gpu/opencl_shader/raw_utils_opencl.cl",
                                              "decoders/processor/operators/gpu/opencl_shader/debayer_rcd.cl"}),
        Program("raw_processor_xtrans", {"decoders/processor/operators/gpu/opencl_shader/xtrans_interpolate.cl"}),
-       Program("raw_processor_highlight",
-               {"decoders/processor/operators/gpu/opencl_shader/highlight_reconstruct.cl"}),
+       Program("raw_processor_highlight", {"decoders/processor/operators/gpu/opencl_shader/highlight_reconstruct.cl"}),
        Program("raw_processor_cvt_ref_space", {"decoders/processor/operators/gpu/opencl_shader/cvt_ref_space.cl"})});
 }
 
@@ -70,8 +70,7 @@ OpenClProgramManifest GeometryManifest() {
 }
 
 OpenClProgramManifest ScopeManifest() {
-  return Manifest("scope_analyzer", true,
-                  {Program("scope_analyzer", {"edit/scope/opencl_shader/scope_analyzer.cl"})});
+  return Manifest("scope_analyzer", true, {Program("scope_analyzer", {"edit/scope/opencl_shader/scope_analyzer.cl"})});
 }
 
 OpenClProgramManifest FalderaManifest() {
@@ -83,8 +82,8 @@ OpenClProgramManifest FalderaManifest() {
        Program("raw_faldera_conv_xtrans", {"decoders/processor/operators/gpu/opencl_shader/faldera_conv.cl"},
                "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=8 -DOUT_CHANNEL_BLOCKS=8 -DIN_LOGICAL_CHANNELS=32 "
                "-DOUT_LOGICAL_CHANNELS=32"),
-       Program("raw_faldera_structural", {"tilegate/cfa_mirror.h",
-                                          "decoders/processor/operators/gpu/opencl_shader/faldera_structural.cl"})});
+       Program("raw_faldera_structural",
+               {"tilegate/cfa_mirror.h", "decoders/processor/operators/gpu/opencl_shader/faldera_structural.cl"})});
 }
 
 OpenClProgramManifest GpuDagManifest() {

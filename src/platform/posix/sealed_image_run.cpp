@@ -9,7 +9,8 @@ extern char** environ;
 
 namespace varnix::platform {
 
-ChildOutcome RunSealedImage(const SealedImage& image, const std::string& name, const std::vector<std::string>& arguments) {
+ChildOutcome RunSealedImage(const SealedImage& image, const std::string& name,
+                            const std::vector<std::string>& arguments) {
   if (image.status() != SealedImage::Status::Ready) return {};
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

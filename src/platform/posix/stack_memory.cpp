@@ -18,8 +18,8 @@ std::size_t PageSize() {
 StackMemory AllocateStackMemory(std::size_t size) {
   const std::size_t page = PageSize();
   const std::size_t usable = (size + page - 1) / page * page;
-  void* mapping = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping =
+      mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) throw std::bad_alloc();
   if (mprotect(mapping, page, PROT_NONE) != 0) {
     munmap(mapping, usable + page);

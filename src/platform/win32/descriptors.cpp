@@ -9,7 +9,8 @@ namespace varnix::platform {
 
 std::vector<int> ListOpenDescriptors() {
   std::vector<int> values;
-  for (const HANDLE handle : win32::OpenHandles()) values.push_back(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+  for (const HANDLE handle : win32::OpenHandles())
+    values.push_back(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
   return values;
 }
 

@@ -106,8 +106,8 @@ bool StartDetached(const std::filesystem::path& program, const std::vector<std::
   const DWORD flags =
       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
-                        flags, nullptr, nullptr, &startup.StartupInfo, &process)) {
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
+                        nullptr, nullptr, &startup.StartupInfo, &process)) {
     return false;
   }
   ::CloseHandle(process.hThread);

@@ -38,7 +38,8 @@ class TemporaryFile {
     constexpr unsigned kAttempts = 100;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
       path_ = TemporaryName(destination, attempt);
-      handle_.reset(::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      handle_.reset(
+          ::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (handle_ || ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (!handle_) {

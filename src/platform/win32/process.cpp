@@ -44,13 +44,11 @@ WaitResult WaitForProcessExit(ProcessId pid, std::chrono::milliseconds timeout) 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const DWORD slice = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
     switch (::WaitForSingleObject(process.get(), slice)) {
-      case WAIT_OBJECT_0:
-        return WaitResult::Exited;
+      case WAIT_OBJECT_0: return WaitResult::Exited;
       case WAIT_TIMEOUT:
         if (left.count() <= static_cast<int64_t>(slice)) return WaitResult::TimedOut;
         continue;
-      default:
-        return WaitResult::Failed;
+      default: return WaitResult::Failed;
     }
   }
 }

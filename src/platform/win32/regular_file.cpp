@@ -48,8 +48,8 @@ UniqueHandle OpenRegularFileHandle(const std::filesystem::path& path, DWORD shar
     error = kNotRegular;
     return UniqueHandle();
   }
-  UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+  UniqueHandle handle(
+      ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) {
     error = SystemErrorText(static_cast<int>(::GetLastError()));
     return UniqueHandle();

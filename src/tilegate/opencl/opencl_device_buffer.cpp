@@ -37,8 +37,9 @@ ClDeviceBuffer::ClDeviceBuffer(uint64_t bytes, const std::string& what) {
   const Devicore& devicore = Devicore::Instance();
   const uint64_t largest = devicore.Capabilities().max_mem_alloc_size;
   if (largest != 0 && bytes > largest) {
-    throw std::runtime_error(what + ": " + std::to_string(bytes) + " bytes exceed the OpenCL device's largest buffer (" +
-                             std::to_string(largest) + " bytes)");
+    throw std::runtime_error(what + ": " + std::to_string(bytes) +
+                             " bytes exceed the OpenCL device's largest buffer (" + std::to_string(largest) +
+                             " bytes)");
   }
   if (!TakeFromBudget(bytes)) ThrowAllocationFailed(what, bytes, CL_MEM_OBJECT_ALLOCATION_FAILURE);
   cl_int error = CL_SUCCESS;

@@ -15,7 +15,8 @@ FalderaModelCache& FalderaModelCache::Instance() {
 
 bool FalderaModelCache::EnsureLoaded(FalderaVariant variant, const std::filesystem::path& model_dir) {
   return store_.EnsureLoaded(variant, [&]<typename Net>(std::type_identity<Net>) {
-    const std::filesystem::path dir = varnix::FalderaModelCache::ResolveModelDir(FalderaLoadOptions{model_dir, nullptr});
+    const std::filesystem::path dir =
+        varnix::FalderaModelCache::ResolveModelDir(FalderaLoadOptions{model_dir, nullptr});
     const nn::SafetensorsTensorMap map = faldera_detail::ReadWeightFile(variant, dir);
     auto network = std::make_unique<Net>();
     network->LoadWeights(map);

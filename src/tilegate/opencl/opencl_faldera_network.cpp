@@ -37,7 +37,8 @@ std::vector<float> TapMajorOutputFastest(const nn::SafetensorsTensor& oihw, int 
   for (int o = 0; o < outputs; ++o) {
     for (int c = 0; c < inputs; ++c) {
       for (int tap = 0; tap < 9; ++tap) {
-        relaid[(static_cast<size_t>(c) * 9 + tap) * outputs + o] = oihw.data[(static_cast<size_t>(o) * inputs + c) * 9 + tap];
+        relaid[(static_cast<size_t>(c) * 9 + tap) * outputs + o] =
+            oihw.data[(static_cast<size_t>(o) * inputs + c) * 9 + tap];
       }
     }
   }
@@ -155,7 +156,9 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const OpenClNetworkInput& inpu
   const cl_mem b = slots.b();
   const int h = H / 2;
   const int w = W / 2;
-  const auto range = [](int x, int y) { return std::array<size_t, 3>{static_cast<size_t>(x), static_cast<size_t>(y), 1}; };
+  const auto range = [](int x, int y) {
+    return std::array<size_t, 3>{static_cast<size_t>(x), static_cast<size_t>(y), 1};
+  };
 
   KernelCall(kStructuralProgram, "faldera_pack2x2_nchw_nhwc4")
       .Args(input.buffer, H, W, a, pack_weight_, P)
@@ -188,8 +191,8 @@ void FalderaNetwork<Arch>::ForwardHwcChannelsLast(const OpenClNetworkInput& inpu
 
 template <typename Arch>
 uint64_t FalderaNetwork<Arch>::ResidentWeightBytes() const {
-  uint64_t bytes = pack_weight_.bytes() + residual_weight_.bytes() + residual_bias_.bytes() + post_conv_weight_.bytes() +
-                   post_conv_bias_.bytes() + output_weight_.bytes() + output_bias_.bytes();
+  uint64_t bytes = pack_weight_.bytes() + residual_weight_.bytes() + residual_bias_.bytes() +
+                   post_conv_weight_.bytes() + post_conv_bias_.bytes() + output_weight_.bytes() + output_bias_.bytes();
   for (int i = 0; i < kDepth; ++i) bytes += trunk_weights_[i].bytes() + trunk_biases_[i].bytes();
   return bytes;
 }

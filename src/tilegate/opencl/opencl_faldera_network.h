@@ -76,7 +76,7 @@ class NEURAL_DEMOSAIC_OPENCL_EXPORT FalderaNetwork {
   static constexpr int kDepth = Arch::kTrunkDepth;
 
   bool loaded_ = false;
-  ClDeviceBuffer pack_weight_;                     // [P][3][2][2] as stored
+  ClDeviceBuffer pack_weight_;                        // [P][3][2][2] as stored
   std::array<ClDeviceBuffer, kDepth> trunk_weights_;  // [ci][ky][kx][co]: float4 blocks of output channels
   std::array<ClDeviceBuffer, kDepth> trunk_biases_;
   ClDeviceBuffer residual_weight_;  // [c][12]

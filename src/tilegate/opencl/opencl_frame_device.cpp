@@ -55,7 +55,8 @@ OpenClFrameDevice::Mark::~Mark() {
 OpenClFrameDevice::OpenClFrameDevice(const NeuralDemosaicOptions& options) : options_(options) {}
 
 OpenClFrameDevice::Image OpenClFrameDevice::Upload(const cv::Mat& host) {
-  if (host.empty() || host.depth() != CV_32F) throw std::runtime_error("neural demosaic: the mosaic is not a float image");
+  if (host.empty() || host.depth() != CV_32F)
+    throw std::runtime_error("neural demosaic: the mosaic is not a float image");
   Image image(host.cols, host.rows, host.channels(), "neural demosaic: mosaic");
   CrossHost(Crossing::kIn, image, cv::Rect(cv::Point(0, 0), host.size()), host);
   return image;
@@ -90,8 +91,8 @@ NeuralDemosaicResult OpenClFrameDevice::EnqueueWholeFrame(const Image& mosaic, c
   return EnqueueDemosaicWithNeuralEngine(mosaic.view(), pattern, rgb, options_);
 }
 
-NeuralDemosaicResult OpenClFrameDevice::EnqueueTile(const Image& mosaic, cv::Point origin,
-                                                    const RawCfaPattern& pattern, Image& rgb) {
+NeuralDemosaicResult OpenClFrameDevice::EnqueueTile(const Image& mosaic, cv::Point origin, const RawCfaPattern& pattern,
+                                                    Image& rgb) {
   return EnqueueDemosaicStudentTileWithNeuralEngine(mosaic.view(), origin, pattern, rgb, options_);
 }
 
@@ -104,8 +105,7 @@ void OpenClFrameDevice::FinishWholeFrame(Image& rgb, cv::Rect /*picture*/) { Fin
 
 void OpenClFrameDevice::Record(Mark& mark) {
   cl_event event = nullptr;
-  CheckCl(clEnqueueMarkerWithWaitList(Devicore::Instance().Queue(), 0, nullptr, &event),
-          "clEnqueueMarkerWithWaitList");
+  CheckCl(clEnqueueMarkerWithWaitList(Devicore::Instance().Queue(), 0, nullptr, &event), "clEnqueueMarkerWithWaitList");
   if (mark.event_ != nullptr) static_cast<void>(clReleaseEvent(mark.event_));
   mark.event_ = event;
 }

@@ -37,7 +37,8 @@ class KernelCall {
       if (range[d] == 0) return;
       global[d] = (range[d] + local[d] - 1) / local[d] * local[d];
     }
-    const cl_int error = clEnqueueNDRangeKernel(queue, kernel_, dimensions, nullptr, global, local, 0, nullptr, nullptr);
+    const cl_int error =
+        clEnqueueNDRangeKernel(queue, kernel_, dimensions, nullptr, global, local, 0, nullptr, nullptr);
     if (error != CL_SUCCESS) Fail(error);
     NoteOpenClEnqueueNdRange();
   }

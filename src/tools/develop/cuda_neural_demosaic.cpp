@@ -34,8 +34,8 @@ void CudaNeuralDemosaic::LoadNetwork(RawCfaKind kind) {
   }
 }
 
-DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPattern& pattern,
-                                            gpu::DeviceStream& stream, const DemosaicProgress& progress) {
+DemosaicOutput CudaNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPattern& pattern, gpu::DeviceStream& stream,
+                                            const DemosaicProgress& progress) {
   const PhaseAlignedMosaic aligned = AlignToTrainingPhase(cfa, pattern);
   CUDA::NeuralDemosaicWorkspace workspace;
   CUDA::NeuralDemosaicOptions options;

@@ -9,10 +9,8 @@ namespace varnix::develop {
 
 std::unique_ptr<DemosaicBackend> MakeDemosaicBackend(DemosaicBackendKind kind) {
   switch (kind) {
-    case DemosaicBackendKind::kCuda:
-      return std::make_unique<CudaNeuralDemosaic>();
-    case DemosaicBackendKind::kOpenCl:
-      return std::make_unique<OpenClNeuralDemosaic>();
+    case DemosaicBackendKind::kCuda: return std::make_unique<CudaNeuralDemosaic>();
+    case DemosaicBackendKind::kOpenCl: return std::make_unique<OpenClNeuralDemosaic>();
   }
   throw std::invalid_argument("MakeDemosaicBackend: unknown backend");
 }

@@ -10,14 +10,14 @@ std::vector<DihedralTransform> EnsembleTransforms(int passes) {
     throw std::invalid_argument("demosaic passes must be 1, 2, 4 or 8, not " + std::to_string(passes));
   }
   static const DihedralTransform kOrder[] = {
-      {false, false, false}, {false, true, true}, {true, false, false}, {true, true, true},
-      {false, false, true},  {false, true, false}, {true, true, false}, {true, false, true},
+      {false, false, false}, {false, true, true},  {true, false, false}, {true, true, true},
+      {false, false, true},  {false, true, false}, {true, true, false},  {true, false, true},
   };
   return std::vector<DihedralTransform>(kOrder, kOrder + passes);
 }
 
-DemosaicOutput DemosaicEnsemble(DemosaicBackend& backend, const cv::Mat& cfa, const RawCfaPattern& pattern,
-                                int passes, gpu::DeviceStream& stream, const DemosaicProgress& progress) {
+DemosaicOutput DemosaicEnsemble(DemosaicBackend& backend, const cv::Mat& cfa, const RawCfaPattern& pattern, int passes,
+                                gpu::DeviceStream& stream, const DemosaicProgress& progress) {
   const std::vector<DihedralTransform> transforms = EnsembleTransforms(passes);
   if (passes == 1) return backend.Demosaic(cfa, pattern, stream, progress);
   DemosaicOutput output;

@@ -21,7 +21,7 @@ std::vector<DihedralTransform> EnsembleTransforms(int passes);
 
 // `backend`'s Demosaic averaged over EnsembleTransforms(passes); one pass is exactly the backend's
 // result. `tiles` and `profile_json` are the first pass's; progress counts over all passes.
-DemosaicOutput DemosaicEnsemble(DemosaicBackend& backend, const cv::Mat& cfa, const RawCfaPattern& pattern,
-                                int passes, gpu::DeviceStream& stream, const DemosaicProgress& progress);
+DemosaicOutput DemosaicEnsemble(DemosaicBackend& backend, const cv::Mat& cfa, const RawCfaPattern& pattern, int passes,
+                                gpu::DeviceStream& stream, const DemosaicProgress& progress);
 
 }  // namespace varnix::develop

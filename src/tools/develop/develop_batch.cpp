@@ -27,8 +27,9 @@ ExitCode DevelopFiles(const std::vector<DevelopOptions>& files, const std::files
   for (size_t i = 0; i < files.size(); ++i) {
     std::future<DecodedRaw> current = std::move(next);
     if (i + 1 < files.size()) next = decode(i + 1);
-    const std::string label =
-        files.size() == 1 ? "demosaic" : "file " + std::to_string(i + 1) + "/" + std::to_string(files.size()) + " demosaic";
+    const std::string label = files.size() == 1
+                                  ? "demosaic"
+                                  : "file " + std::to_string(i + 1) + "/" + std::to_string(files.size()) + " demosaic";
     FileOutcome outcome;
     try {
       DecodedRaw decoded = current.get();

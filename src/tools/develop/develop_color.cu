@@ -56,8 +56,8 @@ void CheckInput(const gpu::DeviceImage& image, int type, const char* function, c
 
 }  // namespace
 
-void CameraToLinearSrgb(const gpu::DeviceImage& camera, const cv::Matx33f& matrix, float gain,
-                        gpu::DeviceImage& rgba, gpu::DeviceStream* stream) {
+void CameraToLinearSrgb(const gpu::DeviceImage& camera, const cv::Matx33f& matrix, float gain, gpu::DeviceImage& rgba,
+                        gpu::DeviceStream* stream) {
   CheckInput(camera, CV_32FC3, "CameraToLinearSrgb", "CV_32FC3");
   rgba.create(camera.rows, camera.cols, CV_32FC4);
   ColorMatrix scaled;
@@ -72,10 +72,11 @@ void CameraToLinearSrgb(const gpu::DeviceImage& camera, const cv::Matx33f& matri
 void EncodeSrgb16(const gpu::DeviceImage& rgba, gpu::DeviceImage& bgr, gpu::DeviceStream* stream) {
   CheckInput(rgba, CV_32FC4, "EncodeSrgb16", "CV_32FC4");
   bgr.create(rgba.rows, rgba.cols, CV_16UC3);
-  CheckLaunch(gpu::launch(EncodeSrgb16Kernel, GridFor(rgba), dim3(kBlockSide, kBlockSide), 0,
-                          stream != nullptr ? gpu::StreamHandle(*stream) : nullptr,
-                          static_cast<cv::cuda::PtrStepSz<float4>>(rgba), static_cast<cv::cuda::PtrStepSz<ushort3>>(bgr)),
-              "EncodeSrgb16Kernel");
+  CheckLaunch(
+      gpu::launch(EncodeSrgb16Kernel, GridFor(rgba), dim3(kBlockSide, kBlockSide), 0,
+                  stream != nullptr ? gpu::StreamHandle(*stream) : nullptr,
+                  static_cast<cv::cuda::PtrStepSz<float4>>(rgba), static_cast<cv::cuda::PtrStepSz<ushort3>>(bgr)),
+      "EncodeSrgb16Kernel");
 }
 
 }  // namespace varnix::develop

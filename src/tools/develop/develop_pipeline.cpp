@@ -83,9 +83,8 @@ DevelopReport DevelopDecoded(const DevelopOptions& options, DecodedRaw decoded, 
   });
 
   gpu::DeviceImage rgba;
-  Timed(times.colour, stream, [&] {
-    CameraToLinearSrgb(rgb, mosaic.camera_to_srgb, std::exp2(options.exposure_ev), rgba, &stream);
-  });
+  Timed(times.colour, stream,
+        [&] { CameraToLinearSrgb(rgb, mosaic.camera_to_srgb, std::exp2(options.exposure_ev), rgba, &stream); });
   rgb.release();
 
   report.lens_requested = options.lens;
@@ -137,8 +136,7 @@ std::string SummaryJson(const DevelopOptions& options, const DevelopReport& repo
         {"aperture", shot.aperture},
         {"focus_distance_m", shot.focus_distance}}},
       {"cfa", {{"kind", report.xtrans ? "xtrans" : "bayer"}, {"pattern", report.cfa}}},
-      {"sizes",
-       {{"raw", SizeJson(report.raw_size)}, {"output", SizeJson(report.output_size)}}},
+      {"sizes", {{"raw", SizeJson(report.raw_size)}, {"output", SizeJson(report.output_size)}}},
       {"demosaic",
        {{"backend", report.demosaic_backend},
         {"path", report.tiles > 0 ? "tiles" : "whole frame"},

@@ -12,7 +12,7 @@
 
 namespace varnix::develop {
 
-struct StageTimes {  // milliseconds of host wall time, each stage waited for
+struct StageTimes {     // milliseconds of host wall time, each stage waited for
   double decode = 0.0;  // the output check and the decode
   double load_weights = 0.0;
   double demosaic = 0.0;

@@ -32,9 +32,9 @@ void AddUntransformed(const gpu::DeviceImage& transformed, DihedralTransform t, 
   }
   const dim3 grid(static_cast<unsigned>((sum.cols + kBlockSide - 1) / kBlockSide),
                   static_cast<unsigned>((sum.rows + kBlockSide - 1) / kBlockSide));
-  const cudaError_t error = gpu::launch(AddUntransformedKernel, grid, dim3(kBlockSide, kBlockSide), 0,
-                                        gpu::StreamHandle(stream), static_cast<cv::cuda::PtrStepSz<float3>>(transformed),
-                                        t, weight, static_cast<cv::cuda::PtrStepSz<float3>>(sum));
+  const cudaError_t error = gpu::launch(
+      AddUntransformedKernel, grid, dim3(kBlockSide, kBlockSide), 0, gpu::StreamHandle(stream),
+      static_cast<cv::cuda::PtrStepSz<float3>>(transformed), t, weight, static_cast<cv::cuda::PtrStepSz<float3>>(sum));
   if (error != cudaSuccess) {
     throw std::runtime_error(std::string("AddUntransformedKernel launch: ") + cudaGetErrorString(error));
   }

@@ -16,7 +16,8 @@ namespace varnix::develop {
 namespace {
 
 void CheckCl(cl_int error, const char* call) {
-  if (error != CL_SUCCESS) throw std::runtime_error(std::string("OpenCL lens path: ") + call + " failed with error " + std::to_string(error));
+  if (error != CL_SUCCESS)
+    throw std::runtime_error(std::string("OpenCL lens path: ") + call + " failed with error " + std::to_string(error));
 }
 
 void CorrectOnOpenCl(gpu::DeviceImage& rgba, const LensCalibGpuParams& params, gpu::DeviceStream* stream) {
@@ -32,8 +33,8 @@ void CorrectOnOpenCl(gpu::DeviceImage& rgba, const LensCalibGpuParams& params, g
   const cl_command_queue queue = Devicore::Instance().Queue();
   opencl::OpenClImage image;
   image.Create(host.cols, host.rows, host.type());
-  CheckCl(clEnqueueWriteBuffer(queue, image.buffer(), CL_TRUE, 0, host.total() * host.elemSize(), host.data, 0,
-                               nullptr, nullptr),
+  CheckCl(clEnqueueWriteBuffer(queue, image.buffer(), CL_TRUE, 0, host.total() * host.elemSize(), host.data, 0, nullptr,
+                               nullptr),
           "clEnqueueWriteBuffer");
   OpenCL::Geometry::ApplyLensCalibration(image, params);
   cv::Mat corrected(image.height(), image.width(), image.type());
@@ -53,23 +54,26 @@ const char* LensBackendName(LensBackend backend) { return backend == LensBackend
 
 const char* LensStatusText(LensProfileStatus status) {
   switch (status) {
-    case LensProfileStatus::Resolved:
-      return "resolved";
-    case LensProfileStatus::NothingToApply:
-      return "nothing to apply";
-    case LensProfileStatus::InsufficientInput:
-      return "insufficient metadata";
-    case LensProfileStatus::DatabaseUnavailable:
-      return "no lens database";
-    case LensProfileStatus::LensNotFound:
-      return "lens not found";
+    case LensProfileStatus::Resolved: return "resolved";
+    case LensProfileStatus::NothingToApply: return "nothing to apply";
+    case LensProfileStatus::InsufficientInput: return "insufficient metadata";
+    case LensProfileStatus::DatabaseUnavailable: return "no lens database";
+    case LensProfileStatus::LensNotFound: return "lens not found";
   }
   return "unknown";
 }
 
 LensCorrection ResolveLensCorrection(const ShotMetadata& shot, cv::Size extent) {
-  LensInputMeta meta{shot.camera_maker, shot.camera_model, shot.lens_maker, shot.lens_model,
-                     shot.focal_length, shot.aperture, shot.focus_distance, 0.0f, 0.0f, false};
+  LensInputMeta meta{shot.camera_maker,
+                     shot.camera_model,
+                     shot.lens_maker,
+                     shot.lens_model,
+                     shot.focal_length,
+                     shot.aperture,
+                     shot.focus_distance,
+                     0.0f,
+                     0.0f,
+                     false};
   LensCorrection correction;
   // The database's own names of the camera, which its exact search (the resolver's) accepts: LibRaw
   // normalises makers and drops them from models, the database keeps what the cameras write.
@@ -92,8 +96,8 @@ LensCorrection ResolveLensCorrection(const ShotMetadata& shot, cv::Size extent) 
   // The editor host's entry point, with lens correction switched on and everything else as default.
   DevelopPayload payload;
   payload.lens_correction_enabled = true;
-  const RawRuntimeColorContext context{meta.camera_maker, meta.camera_model, meta.lens_maker, meta.lens_model,
-                                       meta.focal_length, meta.aperture, meta.focus_distance, 0.0f,
+  const RawRuntimeColorContext context{meta.camera_maker, meta.camera_model, meta.lens_maker,     meta.lens_model,
+                                       meta.focal_length, meta.aperture,     meta.focus_distance, 0.0f,
                                        meta.crop_factor};
   const auto params = LensCalibrationResolver::Resolve(payload, context, {extent.width, extent.height}, {});
   if (!params) throw std::runtime_error("lens correction: the resolved profile did not bind to the image");

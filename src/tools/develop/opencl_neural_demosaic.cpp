@@ -41,10 +41,10 @@ DemosaicOutput OpenClNeuralDemosaic::Demosaic(const cv::Mat& cfa, const RawCfaPa
   stream.waitForCompletion();  // `picture` goes with this call
   progress(std::max(output.tiles, 1), std::max(output.tiles, 1));
   const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  output.profile_json = nlohmann::ordered_json{{"tile_count", output.tiles},
-                                               {"owned_device_bytes", workspace.OwnedDeviceBytes()},
-                                               {"wall_ms", wall_ms}}
-                            .dump();
+  output.profile_json = nlohmann::ordered_json{
+      {"tile_count", output.tiles},
+      {"owned_device_bytes", workspace.OwnedDeviceBytes()},
+      {"wall_ms", wall_ms}}.dump();
   return output;
 }
 

@@ -11,8 +11,7 @@ namespace {
 constexpr int kWidth = 30;
 }
 
-ProgressBar::ProgressBar(std::string label)
-    : label_(std::move(label)), enabled_(platform::StandardErrorIsTerminal()) {}
+ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), enabled_(platform::StandardErrorIsTerminal()) {}
 
 ProgressBar::~ProgressBar() {
   if (drawn_) std::fputc('\n', stderr);

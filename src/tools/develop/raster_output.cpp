@@ -30,12 +30,9 @@ std::optional<RasterFormat> RasterFormatNamed(const std::string& name) {
 
 const char* RasterExtension(RasterFormat format) {
   switch (format) {
-    case RasterFormat::kPng:
-      return ".png";
-    case RasterFormat::kTiff:
-      return ".tiff";
-    case RasterFormat::kJpeg:
-      return ".jpg";
+    case RasterFormat::kPng: return ".png";
+    case RasterFormat::kTiff: return ".tiff";
+    case RasterFormat::kJpeg: return ".jpg";
   }
   return ".png";
 }
@@ -51,8 +48,8 @@ void CheckOutputPath(const std::filesystem::path& path, bool force) {
   }
   const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
   if (!std::filesystem::is_directory(directory, error)) {
-    throw DevelopError(ExitCode::kOutputUnwritable, path.string() + ": the directory " + directory.string() +
-                                                        " does not exist");
+    throw DevelopError(ExitCode::kOutputUnwritable,
+                       path.string() + ": the directory " + directory.string() + " does not exist");
   }
   try {
     platform::CheckCanPublish(path);
@@ -66,18 +63,10 @@ cv::Mat Orient(const cv::Mat& image, int flip) {
   // it; EXIF orientations 2 to 8 are flips 1, 3, 2, 4, 6, 7 and 5.
   cv::Mat upright;
   switch (flip & 3) {
-    case 0:
-      upright = image;
-      break;
-    case 1:
-      cv::flip(image, upright, 1);
-      break;
-    case 2:
-      cv::flip(image, upright, 0);
-      break;
-    case 3:
-      cv::flip(image, upright, -1);
-      break;
+    case 0: upright = image; break;
+    case 1: cv::flip(image, upright, 1); break;
+    case 2: cv::flip(image, upright, 0); break;
+    case 3: cv::flip(image, upright, -1); break;
   }
   if ((flip & 4) == 0) return upright;
   cv::Mat transposed;
@@ -85,8 +74,8 @@ cv::Mat Orient(const cv::Mat& image, int flip) {
   return transposed;
 }
 
-std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const ShotMetadata& shot,
-                                        const RasterSettings& settings, const std::filesystem::path& path) {
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const ShotMetadata& shot, const RasterSettings& settings,
+                                        const std::filesystem::path& path) {
   std::vector<unsigned char> bytes;
   try {
     switch (settings.format) {

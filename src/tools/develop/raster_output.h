@@ -39,8 +39,8 @@ cv::Mat Orient(const cv::Mat& image, int flip);
 
 // Encodes `bgr16` (CV_16UC3, upright) in `settings.format` with the sRGB profile and `shot` as EXIF;
 // DevelopError kFailed, naming `path`, when it cannot.
-std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const ShotMetadata& shot,
-                                        const RasterSettings& settings, const std::filesystem::path& path);
+std::vector<unsigned char> EncodeRaster(const cv::Mat& bgr16, const ShotMetadata& shot, const RasterSettings& settings,
+                                        const std::filesystem::path& path);
 
 // Publishes encoded bytes: a temporary file in the same directory renamed onto `path`, so a failure
 // leaves no partial file and, without `force`, an existing file is never replaced. DevelopError

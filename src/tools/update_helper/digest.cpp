@@ -9,9 +9,8 @@ QByteArray DecodeDigest(const std::string& hex) { return QByteArray::fromHex(QBy
 
 std::optional<QByteArray> Sha256Of(const platform::SealedImage& image) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
-  const bool complete = image.ReadAll([&hash](const char* data, size_t size) {
-    hash.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
-  });
+  const bool complete = image.ReadAll(
+      [&hash](const char* data, size_t size) { hash.addData(QByteArrayView(data, static_cast<qsizetype>(size))); });
   if (!complete) return std::nullopt;
   return hash.result();
 }

@@ -26,9 +26,7 @@ bool ApplicationClosed(int64_t pid, std::chrono::milliseconds limit) {
   return result == platform::WaitResult::Exited || result == platform::WaitResult::AlreadyGone;
 }
 
-bool StartApplication(const UpdateOptions& options) {
-  return platform::StartDetached(options.app_executable, {});
-}
+bool StartApplication(const UpdateOptions& options) { return platform::StartDetached(options.app_executable, {}); }
 
 }  // namespace
 

@@ -18,18 +18,32 @@ E As(int value) {
 
 TEST(FramewatchNamesTest, PassKindNamesWithUnknownGap) {
   const std::vector<std::string> expected = {
-      "UploadRaw", "UploadRgb",         "Linearize", "CfaClamp",  "Demosaic",        "HighlightRecover",
-      "InverseCamMulPack", "Lens",      "GeometryResample", "CameraToAp1", "MaskEvaluate", "Unknown",
-      "PrimaryColorGrade", "Drt",       "MaskUnion", "DiffusionFilter", "DisplayToAp1"};
+      "UploadRaw",         "UploadRgb", "Linearize",        "CfaClamp",        "Demosaic",     "HighlightRecover",
+      "InverseCamMulPack", "Lens",      "GeometryResample", "CameraToAp1",     "MaskEvaluate", "Unknown",
+      "PrimaryColorGrade", "Drt",       "MaskUnion",        "DiffusionFilter", "DisplayToAp1"};
   for (size_t v = 0; v < expected.size(); ++v) EXPECT_EQ(PreviewPassKindName(As<PreviewPassKind>(v)), expected[v]);
   for (int v : {17, 200, 255}) EXPECT_STREQ(PreviewPassKindName(As<PreviewPassKind>(v)), "Unknown");
 }
 
 TEST(FramewatchNamesTest, SubStageKindNames) {
-  const std::vector<std::string> expected = {
-      "Upload",      "Linearize",   "CfaClamp",  "Demosaic",  "HighlightRecover", "InverseCamMulPack",
-      "Lens",        "pointwise",   "neighborhood", "llf_extract", "llf_pyramid", "llf_remap",
-      "llf_select",  "llf_collapse", "llf_apply", "llf_sample_canonical", "mix", "dng_warp"};
+  const std::vector<std::string> expected = {"Upload",
+                                             "Linearize",
+                                             "CfaClamp",
+                                             "Demosaic",
+                                             "HighlightRecover",
+                                             "InverseCamMulPack",
+                                             "Lens",
+                                             "pointwise",
+                                             "neighborhood",
+                                             "llf_extract",
+                                             "llf_pyramid",
+                                             "llf_remap",
+                                             "llf_select",
+                                             "llf_collapse",
+                                             "llf_apply",
+                                             "llf_sample_canonical",
+                                             "mix",
+                                             "dng_warp"};
   for (size_t v = 0; v < expected.size(); ++v) {
     EXPECT_EQ(PreviewSubStageKindName(As<PreviewSubStageKind>(v)), expected[v]);
   }

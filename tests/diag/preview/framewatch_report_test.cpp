@@ -53,17 +53,17 @@ PreviewRequestRecord Detailed() {
   demosaic.cpu_ns = 3 * kMs;
   demosaic.gpu_ns = 3 * kMs / 2;
   demosaic.gpu_status = PreviewGpuTimeStatus::Measured;
-  demosaic.sub_stages.push_back({PreviewSubStageKind::Demosaic, PreviewExecutionState::Executed, kMs, kMs / 2,
-                                 PreviewGpuTimeStatus::Measured});
-  demosaic.sub_stages.push_back({PreviewSubStageKind::Upload, PreviewExecutionState::Executed, kMs / 5, 99,
-                                 PreviewGpuTimeStatus::Unavailable});
+  demosaic.sub_stages.push_back(
+      {PreviewSubStageKind::Demosaic, PreviewExecutionState::Executed, kMs, kMs / 2, PreviewGpuTimeStatus::Measured});
+  demosaic.sub_stages.push_back(
+      {PreviewSubStageKind::Upload, PreviewExecutionState::Executed, kMs / 5, 99, PreviewGpuTimeStatus::Unavailable});
   PreviewPassRecord& grade = r.passes.emplace_back();
   grade.name = "grade";
   grade.kind = PreviewPassKind::Reserved11;
   grade.gpu_ns = 7 * kMs;
   grade.gpu_status = PreviewGpuTimeStatus::Unavailable;
-  grade.sub_stages.push_back(
-      {static_cast<PreviewSubStageKind>(200), PreviewExecutionState::Executed, 0, 0, PreviewGpuTimeStatus::NotMeasured});
+  grade.sub_stages.push_back({static_cast<PreviewSubStageKind>(200), PreviewExecutionState::Executed, 0, 0,
+                              PreviewGpuTimeStatus::NotMeasured});
   r.has_resources = true;
   r.resources.texture_bytes = 3145728;
   r.resources.peak_bytes = 5242880;
@@ -81,7 +81,9 @@ const char kDetailedSlowest[] =
     " | grade Unknown=0.00 unknown=0.00"
     " | texture_mb=3.00 peak_mb=5.00 allocs=12 scene_work_mb=1.00 scene_work_allocs=4";
 
-TEST(FramewatchSlowestTest, DetailedRequestPrintsEveryPiece) { EXPECT_EQ(FormatPreviewSlowest(Detailed()), kDetailedSlowest); }
+TEST(FramewatchSlowestTest, DetailedRequestPrintsEveryPiece) {
+  EXPECT_EQ(FormatPreviewSlowest(Detailed()), kDetailedSlowest);
+}
 
 TEST(FramewatchSlowestTest, MissingPointsOmitTheirPieces) {
   PreviewRequestRecord r = Presented(7, 1, 11);

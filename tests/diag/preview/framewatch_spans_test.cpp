@@ -185,8 +185,8 @@ TEST_F(RecorderTest, GpuDurationsAreAcceptedOnlyForExecutedExistingStages) {
   Framewatch::SetPassState(PreviewExecutionState::Skipped);
   Framewatch::NoteGpuDuration(1, 0, false, 0, 900, S::Measured);
   Framewatch::NoteGpuDuration(1, 0, true, 0, 100, S::Measured);
-  Framewatch::NoteGpuDuration(1, 0, true, 1, 200, S::Measured);  // sub-stage did not execute
-  Framewatch::NoteGpuDuration(1, 0, true, 2, 300, S::Measured);  // no such sub-stage
+  Framewatch::NoteGpuDuration(1, 0, true, 1, 200, S::Measured);   // sub-stage did not execute
+  Framewatch::NoteGpuDuration(1, 0, true, 2, 300, S::Measured);   // no such sub-stage
   Framewatch::NoteGpuDuration(1, 1, false, 0, 400, S::Measured);  // pass did not execute
   Framewatch::NoteGpuDuration(1, 2, false, 0, 500, S::Measured);  // no such pass
   Framewatch::NoteDisplayed(1);
@@ -258,13 +258,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GpuCase{"NothingMeasured", {{{kNot, 0}, {}}}, false, {}, {kNot, 0}, {0}},
         GpuCase{"OnlyUnavailable", {{{kNo, 50}, {}}, {{kNot, 0}, {}}}, false, {}, {kNo, 0}, {50, 0}},
-        GpuCase{"PassCoversItsSubStages", {{{kYes, 1000}, {{kYes, 300}, {kYes, 200}}}}, false, {}, {kYes, 1000},
-                {500}},
+        GpuCase{"PassCoversItsSubStages", {{{kYes, 1000}, {{kYes, 300}, {kYes, 200}}}}, false, {}, {kYes, 1000}, {500}},
         GpuCase{"SubStagesExceedPass", {{{kYes, 100}, {{kYes, 300}, {kYes, 200}}}}, false, {}, {kYes, 500}, {0}},
-        GpuCase{"UnmeasuredSubStagesStayInThePass", {{{kYes, 1000}, {{kNo, 300}, {kNot, 200}}}}, false, {},
-                {kYes, 1000}, {1000}},
-        GpuCase{"NotMeasuredPassCountsSubStages", {{{kNot, 0}, {{kYes, 250}}}, {{kYes, 40}, {}}}, false, {},
-                {kYes, 290}, {0, 40}},
+        GpuCase{"UnmeasuredSubStagesStayInThePass",
+                {{{kYes, 1000}, {{kNo, 300}, {kNot, 200}}}},
+                false,
+                {},
+                {kYes, 1000},
+                {1000}},
+        GpuCase{"NotMeasuredPassCountsSubStages",
+                {{{kNot, 0}, {{kYes, 250}}}, {{kYes, 40}, {}}},
+                false,
+                {},
+                {kYes, 290},
+                {0, 40}},
         GpuCase{"UnavailablePassCountsNothing", {{{kNo, 0}, {{kYes, 250}}}}, false, {}, {kYes, 0}, {0}},
         GpuCase{"NotedZeroTakesTheSum", {{{kYes, 700}, {}}}, true, {kYes, 0}, {kYes, 700}, {700}},
         GpuCase{"NotedValueWins", {{{kYes, 700}, {}}}, true, {kNo, 900}, {kNo, 900}, {700}},

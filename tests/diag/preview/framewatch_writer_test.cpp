@@ -23,9 +23,8 @@ class WriterTest : public FramewatchTest {
  protected:
   void SetUp() override {
     FramewatchTest::SetUp();
-    dir_ = fs::temp_directory_path() /
-           ("framewatch_writer_" + std::to_string(platform::CurrentProcessId()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("framewatch_writer_" + std::to_string(platform::CurrentProcessId()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -38,7 +38,8 @@ inline WindowLine ParseWindowLine(std::string_view line) {
   if (prefix == 0 || line.substr(prefix, kWindow.size()) != kWindow || line.empty() || line.back() != '\n') return {};
   size_t end = prefix + kWindow.size();
   int64_t window_ms = 0;
-  while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) window_ms = window_ms * 10 + (line[end++] - '0');
+  while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
+    window_ms = window_ms * 10 + (line[end++] - '0');
   if (end == prefix + kWindow.size()) return {};
   return {window_ms, std::string(line.substr(end, line.size() - end - 1))};
 }

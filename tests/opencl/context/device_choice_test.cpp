@@ -48,13 +48,14 @@ std::vector<cl_device_id> g_gl_devices;
 bool g_offer_d3d11 = false;
 bool g_offer_gl = false;
 
-cl_int CL_API_CALL FakeD3D11(cl_platform_id, cl_uint source, void*, cl_uint set, cl_uint entries,
-                             cl_device_id* devices, cl_uint* count) {
+cl_int CL_API_CALL FakeD3D11(cl_platform_id, cl_uint source, void*, cl_uint set, cl_uint entries, cl_device_id* devices,
+                             cl_uint* count) {
   if (source != kClD3D11DeviceKhr) return CL_INVALID_VALUE;
   const std::vector<cl_device_id>& list = set == kClPreferredDevicesForD3D11Khr ? g_preferred_d3d11 : g_all_d3d11;
   if (list.empty()) return CL_DEVICE_NOT_FOUND;
   if (count != nullptr) *count = static_cast<cl_uint>(list.size());
-  if (devices != nullptr) std::memcpy(devices, list.data(), std::min<size_t>(entries, list.size()) * sizeof(cl_device_id));
+  if (devices != nullptr)
+    std::memcpy(devices, list.data(), std::min<size_t>(entries, list.size()) * sizeof(cl_device_id));
   return CL_SUCCESS;
 }
 
@@ -62,7 +63,8 @@ cl_int CL_API_CALL FakeGLInfo(const cl_context_properties*, cl_gl_context_info i
                               size_t* size_ret) {
   if (info != CL_DEVICES_FOR_GL_CONTEXT_KHR) return CL_INVALID_VALUE;
   if (size_ret != nullptr) *size_ret = g_gl_devices.size() * sizeof(cl_device_id);
-  if (value != nullptr) std::memcpy(value, g_gl_devices.data(), std::min(size, g_gl_devices.size() * sizeof(cl_device_id)));
+  if (value != nullptr)
+    std::memcpy(value, g_gl_devices.data(), std::min(size, g_gl_devices.size() * sizeof(cl_device_id)));
   return CL_SUCCESS;
 }
 
@@ -108,16 +110,20 @@ TEST_F(DeviceChoiceTest, AutomaticChoicePrefersTheBestGpu) {
   };
   const Case cases[] = {
       {"GPU over a bigger CPU",
-       {Device(1, "Cpu", "Big", CL_DEVICE_TYPE_CPU, 64 * kGiB, 64), Device(2, "Gpu", "Small", CL_DEVICE_TYPE_GPU, kGiB, 1)},
+       {Device(1, "Cpu", "Big", CL_DEVICE_TYPE_CPU, 64 * kGiB, 64),
+        Device(2, "Gpu", "Small", CL_DEVICE_TYPE_GPU, kGiB, 1)},
        2},
       {"more memory wins",
-       {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 4 * kGiB, 80), Device(2, "Gpu", "B", CL_DEVICE_TYPE_GPU, 8 * kGiB, 10)},
+       {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 4 * kGiB, 80),
+        Device(2, "Gpu", "B", CL_DEVICE_TYPE_GPU, 8 * kGiB, 10)},
        2},
       {"equal memory: more compute units",
-       {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 8 * kGiB, 20), Device(2, "Gpu", "B", CL_DEVICE_TYPE_GPU, 8 * kGiB, 40)},
+       {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 8 * kGiB, 20),
+        Device(2, "Gpu", "B", CL_DEVICE_TYPE_GPU, 8 * kGiB, 40)},
        2},
       {"equal in all: the earlier",
-       {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 8 * kGiB, 40), Device(2, "Gpu", "B", CL_DEVICE_TYPE_GPU, 8 * kGiB, 40)},
+       {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 8 * kGiB, 40),
+        Device(2, "Gpu", "B", CL_DEVICE_TYPE_GPU, 8 * kGiB, 40)},
        1},
       {"unusable GPUs are skipped",
        {Device(1, "Gpu", "A", CL_DEVICE_TYPE_GPU, 16 * kGiB, 80, false),
@@ -128,8 +134,9 @@ TEST_F(DeviceChoiceTest, AutomaticChoicePrefersTheBestGpu) {
 }
 
 TEST_F(DeviceChoiceTest, WithoutAGpuTheAutomaticChoiceFailsWithTheListing) {
-  const std::vector<OpenClDeviceCandidate> cpu_only = {Device(1, "GenuineIntel", "pthread-cpu", CL_DEVICE_TYPE_CPU, kGiB, 2),
-                                                       Device(2, "Acme", "Accel", CL_DEVICE_TYPE_ACCELERATOR, kGiB, 2, false)};
+  const std::vector<OpenClDeviceCandidate> cpu_only = {
+      Device(1, "GenuineIntel", "pthread-cpu", CL_DEVICE_TYPE_CPU, kGiB, 2),
+      Device(2, "Acme", "Accel", CL_DEVICE_TYPE_ACCELERATOR, kGiB, 2, false)};
   EXPECT_EQ(ErrorOf(cpu_only),
             "[FATAL] Devicore: no usable OpenCL GPU device was found. Available devices:\n  - GenuineIntel pthread-cpu"
             "\n  - Acme Accel (unusable)");
@@ -209,9 +216,8 @@ TEST(OpenClDeviceCapabilitiesTest, SupportsExtensionMatchesWholeTokensOnly) {
     const char* name;
     bool supported;
   };
-  const Case cases[] = {{"cl_khr_fp64", true}, {"cl_khr_icd", true},   {"cl_khr_fp64_ext", true},
-                        {"cl_khr", false},     {"khr_icd", false},     {"", false},
-                        {"cl_khr_fp", false},  {"cl_khr_icd ", false}};
+  const Case cases[] = {{"cl_khr_fp64", true}, {"cl_khr_icd", true}, {"cl_khr_fp64_ext", true}, {"cl_khr", false},
+                        {"khr_icd", false},    {"", false},          {"cl_khr_fp", false},      {"cl_khr_icd ", false}};
   for (const Case& c : cases) EXPECT_EQ(caps.SupportsExtension(c.name), c.supported) << c.name;
   caps.extensions = "cl_khr_fp64_ext";
   EXPECT_FALSE(caps.SupportsExtension("cl_khr_fp64"));

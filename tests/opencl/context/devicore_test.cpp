@@ -33,7 +33,8 @@ TEST(DevicoreBeforeInitializationTest, FailuresLeaveItUninitialisedAndRetryable)
   EXPECT_EQ(devicore.LastInitializationError(), "");  // Initialize itself records nothing
 
   const std::string gpu_error = ErrorOf([&] { devicore.Initialize({}); });
-  EXPECT_THAT(gpu_error, StartsWith("[FATAL] Devicore: no usable OpenCL GPU device was found. Available devices:\n  - "));
+  EXPECT_THAT(gpu_error,
+              StartsWith("[FATAL] Devicore: no usable OpenCL GPU device was found. Available devices:\n  - "));
   EXPECT_THAT(gpu_error, HasSubstr("pthread"));
   EXPECT_THAT(gpu_error, ::testing::Not(HasSubstr("(unusable)")));
 

@@ -33,9 +33,7 @@ std::string PlatformName(cl_platform_id platform) {
   return name;
 }
 
-std::size_t RoundUp(std::size_t value, std::size_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
+std::size_t RoundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 }  // namespace
 
@@ -170,9 +168,8 @@ ClTestBuffer::ClTestBuffer(const void* data, std::size_t bytes) : bytes_(bytes) 
   static const unsigned char kPad[4] = {};
   cl_int code = CL_SUCCESS;
   mem_ = clCreateBuffer(ClTestDevice::Instance().context(), CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR,
-                        bytes == 0 ? sizeof(kPad) : bytes, bytes == 0 ? const_cast<unsigned char*>(kPad)
-                                                                      : const_cast<void*>(data),
-                        &code);
+                        bytes == 0 ? sizeof(kPad) : bytes,
+                        bytes == 0 ? const_cast<unsigned char*>(kPad) : const_cast<void*>(data), &code);
   CheckCl(code, "clCreateBuffer");
 }
 

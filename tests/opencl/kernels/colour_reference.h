@@ -39,7 +39,7 @@ Mat3 RgbToRgb(const Primaries& from, const Primaries& to);
 
 double SrgbEncode(double x);  // mirrors negatives
 double SrgbDecode(double y);
-double PqEncode(double x);    // 1.0 = 10000 cd/m2
+double PqEncode(double x);  // 1.0 = 10000 cd/m2
 double PqDecode(double y);
 double AcesCctEncode(double x);
 double AcesCctDecode(double y);

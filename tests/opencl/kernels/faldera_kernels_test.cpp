@@ -27,7 +27,8 @@ void RunKernel3D(cl_kernel kernel, size_t x, size_t y, size_t z) {
   const size_t local[3] = {4, 4, 1};
   const size_t global[3] = {(x + 3) / 4 * 4, (y + 3) / 4 * 4, z};
   cl_command_queue queue = ClTestDevice::Instance().queue();
-  CheckCl(clEnqueueNDRangeKernel(queue, kernel, 3, nullptr, global, local, 0, nullptr, nullptr), "clEnqueueNDRangeKernel");
+  CheckCl(clEnqueueNDRangeKernel(queue, kernel, 3, nullptr, global, local, 0, nullptr, nullptr),
+          "clEnqueueNDRangeKernel");
   CheckCl(clFinish(queue), "clFinish");
 }
 
@@ -73,7 +74,8 @@ TEST_P(FalderaConvTest, MatchesReference) {
   std::vector<float> w(static_cast<size_t>(cin) * 9 * c.out_blocks * 4, 0.0f);
   for (int o = 0; o < cout; ++o)
     for (int ci = 0; ci < cin; ++ci)
-      for (int t = 0; t < 9; ++t) w[(static_cast<size_t>(ci) * 9 + t) * c.out_blocks * 4 + o] = oihw[(static_cast<size_t>(o) * cin + ci) * 9 + t];
+      for (int t = 0; t < 9; ++t)
+        w[(static_cast<size_t>(ci) * 9 + t) * c.out_blocks * 4 + o] = oihw[(static_cast<size_t>(o) * cin + ci) * 9 + t];
   std::vector<float> bias(static_cast<size_t>(c.out_blocks) * 4, 0.0f);
   const std::vector<float> b = Random(cout, 7, -0.2f, 0.2f);
   std::copy(b.begin(), b.end(), bias.begin());
@@ -90,14 +92,17 @@ TEST_P(FalderaConvTest, MatchesReference) {
               for (int kx = 0; kx < 3; ++kx)
                 sum += static_cast<double>(oihw[((static_cast<size_t>(o) * cin + ci) * 3 + ky) * 3 + kx]) *
                        in[(((static_cast<size_t>(n) * c.h + y + ky) * c.w + x + kx) * in_blocks) * 4 + ci];
-          expected[(((static_cast<size_t>(n) * ho + y) * wo + x) * c.out_blocks) * 4 + o] = static_cast<float>(std::max(sum, 0.0));
+          expected[(((static_cast<size_t>(n) * ho + y) * wo + x) * c.out_blocks) * 4 + o] =
+              static_cast<float>(std::max(sum, 0.0));
         }
 
   ClTestBuffer in_buffer(in), w_buffer(w), bias_buffer(bias);
   ClTestBuffer out_buffer(std::vector<float>(expected.size(), kSentinel));
-  cl_kernel kernel = program.Kernel(c.entry ? "faldera_conv3x3_nhwc4_entry_bias_relu" : "faldera_conv3x3_nhwc4_bias_relu");
+  cl_kernel kernel =
+      program.Kernel(c.entry ? "faldera_conv3x3_nhwc4_entry_bias_relu" : "faldera_conv3x3_nhwc4_bias_relu");
   if (c.entry) {
-    SetKernelArgs(kernel, in_buffer, out_buffer, w_buffer, bias_buffer, cl_int{c.h}, cl_int{c.w}, cl_int{c.in_channels});
+    SetKernelArgs(kernel, in_buffer, out_buffer, w_buffer, bias_buffer, cl_int{c.h}, cl_int{c.w},
+                  cl_int{c.in_channels});
   } else {
     SetKernelArgs(kernel, in_buffer, out_buffer, w_buffer, bias_buffer, cl_int{c.h}, cl_int{c.w});
   }
@@ -105,9 +110,12 @@ TEST_P(FalderaConvTest, MatchesReference) {
   ExpectNearAll(out_buffer.Read<float>(), expected, 2e-5f);
 }
 
-const std::string kBayerOptions = "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=6 -DOUT_CHANNEL_BLOCKS=6 -DIN_LOGICAL_CHANNELS=24 -DOUT_LOGICAL_CHANNELS=24";
-const std::string kXTransOptions = "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=8 -DOUT_CHANNEL_BLOCKS=8 -DIN_LOGICAL_CHANNELS=32 -DOUT_LOGICAL_CHANNELS=32";
-const std::string kPaddedOptions = "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=2 -DOUT_CHANNEL_BLOCKS=2 -DIN_LOGICAL_CHANNELS=6 -DOUT_LOGICAL_CHANNELS=7";
+const std::string kBayerOptions =
+    "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=6 -DOUT_CHANNEL_BLOCKS=6 -DIN_LOGICAL_CHANNELS=24 -DOUT_LOGICAL_CHANNELS=24";
+const std::string kXTransOptions =
+    "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=8 -DOUT_CHANNEL_BLOCKS=8 -DIN_LOGICAL_CHANNELS=32 -DOUT_LOGICAL_CHANNELS=32";
+const std::string kPaddedOptions =
+    "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=2 -DOUT_CHANNEL_BLOCKS=2 -DIN_LOGICAL_CHANNELS=6 -DOUT_LOGICAL_CHANNELS=7";
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, FalderaConvTest,
@@ -121,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FalderaConvProgramTest, RefusesToBuildWithoutChannelCounts) {
   EXPECT_THROW(ClTestProgram({kConvSource}, "-cl-std=CL1.2"), std::runtime_error);
-  EXPECT_THROW(ClTestProgram({kConvSource}, "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=1 -DOUT_CHANNEL_BLOCKS=1 "
-                                            "-DIN_LOGICAL_CHANNELS=5 -DOUT_LOGICAL_CHANNELS=4"),
+  EXPECT_THROW(ClTestProgram({kConvSource},
+                             "-cl-std=CL1.2 -DIN_CHANNEL_BLOCKS=1 -DOUT_CHANNEL_BLOCKS=1 "
+                             "-DIN_LOGICAL_CHANNELS=5 -DOUT_LOGICAL_CHANNELS=4"),
                std::runtime_error);
 }
 
@@ -190,7 +199,8 @@ TEST_P(FalderaResidualTest, MatchesReference) {
   for (int p = 0; p < pixels; ++p)
     for (int o = 0; o < 12; ++o) {
       double sum = bias[o];
-      for (int c = 0; c < C; ++c) sum += static_cast<double>(features[static_cast<size_t>(p) * C + c]) * weight[static_cast<size_t>(o) * C + c];
+      for (int c = 0; c < C; ++c)
+        sum += static_cast<double>(features[static_cast<size_t>(p) * C + c]) * weight[static_cast<size_t>(o) * C + c];
       expected[static_cast<size_t>(p) * 12 + o] = static_cast<float>(sum);
     }
   ClTestBuffer f(features), wt(weight_t), b(bias), out(std::vector<float>(expected.size(), kSentinel));
@@ -220,7 +230,8 @@ TEST_P(FalderaUnpackTest, GathersCroppedInputAndResidualCells) {
         for (int k = 0; k < 3; ++k) {
           const size_t p = (static_cast<size_t>(n) * H2 + y) * W2 + x;
           expected[p * 6 + k] = in3[((static_cast<size_t>(n) * 3 + k) * c.hs + oy + y) * c.ws + ox + x];
-          expected[p * 6 + 3 + k] = res[((static_cast<size_t>(n) * c.h + y / 2) * c.w + x / 2) * 12 + 4 * k + 2 * (y % 2) + x % 2];
+          expected[p * 6 + 3 + k] =
+              res[((static_cast<size_t>(n) * c.h + y / 2) * c.w + x / 2) * 12 + 4 * k + 2 * (y % 2) + x % 2];
         }
   ClTestBuffer a(in3), r(res), out(std::vector<float>(expected.size(), kSentinel));
   cl_kernel kernel = program_.Kernel("faldera_unpack_crop_concat_nhwc");
@@ -230,7 +241,8 @@ TEST_P(FalderaUnpackTest, GathersCroppedInputAndResidualCells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FalderaUnpackTest,
-                         ::testing::Values(UnpackCase{1, 2, 2, 1, 1}, UnpackCase{1, 6, 6, 3, 3}, UnpackCase{2, 10, 8, 3, 2}));
+                         ::testing::Values(UnpackCase{1, 2, 2, 1, 1}, UnpackCase{1, 6, 6, 3, 3},
+                                           UnpackCase{2, 10, 8, 3, 2}));
 
 struct PostCase {
   int P, H, W, out_h, out_w, pitch_pad;
@@ -293,7 +305,8 @@ TEST_F(FalderaStructuralTest, GeometriesWithoutCentredCropWriteNothing) {
   const std::vector<float> in6(5 * 5 * 6, 1.0f), post_w(54, 0.1f), post_b(1, 0.0f), out_w(3, 1.0f), out_b(3, 0.0f);
   ClTestBuffer t(in6), pw(post_w), pb(post_b), ow(out_w), ob(out_b), dst(std::vector<float>(4 * 12, kSentinel));
   cl_kernel post = program_.Kernel("faldera_fused_post_output_nhwc_to_hwc");
-  SetKernelArgs(post, t, cl_int{5}, cl_int{5}, dst, cl_int{12}, cl_int{4}, cl_int{4}, cl_int{1}, pw, pb, ow, ob, cl_int{0});
+  SetKernelArgs(post, t, cl_int{5}, cl_int{5}, dst, cl_int{12}, cl_int{4}, cl_int{4}, cl_int{1}, pw, pb, ow, ob,
+                cl_int{0});
   RunKernel2D(post, 4, 4);
   EXPECT_EQ(dst.Read<float>(), std::vector<float>(4 * 12, kSentinel));
 }
@@ -304,7 +317,8 @@ TEST_F(FalderaStructuralTest, GammaKeepsSignAndZero) {
   const std::vector<float> post_w(54, 0.0f), post_b(1, -1.0f), out_w(3, 1.0f), out_b = {-0.5f, 0.0f, 2.0f};
   ClTestBuffer a(in6), pw(post_w), pb(post_b), ow(out_w), ob(out_b), dst(std::vector<float>(3, kSentinel));
   cl_kernel kernel = program_.Kernel("faldera_fused_post_output_nhwc_to_hwc");
-  SetKernelArgs(kernel, a, cl_int{3}, cl_int{3}, dst, cl_int{3}, cl_int{1}, cl_int{1}, cl_int{1}, pw, pb, ow, ob, cl_int{1});
+  SetKernelArgs(kernel, a, cl_int{3}, cl_int{3}, dst, cl_int{3}, cl_int{1}, cl_int{1}, cl_int{1}, pw, pb, ow, ob,
+                cl_int{1});
   RunKernel2D(kernel, 1, 1);
   const std::vector<float> out = dst.Read<float>();
   EXPECT_NEAR(out[0], -0.21764f, 1e-4f);

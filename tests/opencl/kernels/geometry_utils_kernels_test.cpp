@@ -21,8 +21,12 @@ struct Image {
   int channels = 1;
   std::vector<float> data;
 
-  float at(int x, int y, int c) const { return data[static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * channels + c]; }
-  float& at(int x, int y, int c) { return data[static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * channels + c]; }
+  float at(int x, int y, int c) const {
+    return data[static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * channels + c];
+  }
+  float& at(int x, int y, int c) {
+    return data[static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * channels + c];
+  }
 };
 
 Image MakeImage(int width, int height, int channels, int pad, unsigned seed) {
@@ -95,7 +99,8 @@ Image WarpAffineRef(const Image& s, int w, int h, const std::array<float, 6>& m,
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < s.channels; ++c)
-        d.at(x, y, c) = static_cast<float>(BilinearRef(s, m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5], c, border[c]));
+        d.at(x, y, c) =
+            static_cast<float>(BilinearRef(s, m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5], c, border[c]));
   return d;
 }
 
@@ -193,16 +198,17 @@ TEST_P(GeometrySizesTest, Downsample2xBoxMatchesReference) {
   const SizeCase c = GetParam();
   const Image src = MakeImage(c.src_w, c.src_h, c.channels, c.src_pad, 4);
   const Image expected = DownsampleRef(src);
-  ExpectMatches(Run("opencl_geometry_downsample2x_box_f32", src, expected.width, expected.height, c.dst_pad), expected, 1e-6f);
+  ExpectMatches(Run("opencl_geometry_downsample2x_box_f32", src, expected.width, expected.height, c.dst_pad), expected,
+                1e-6f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GeometrySizesTest,
-                         ::testing::Values(SizeCase{17, 13, 7, 5, 1, 0, 3},     // shrink, grey
-                                           SizeCase{15, 11, 10, 7, 3, 2, 1},    // factor 1.5, RGB
-                                           SizeCase{9, 7, 23, 19, 4, 4, 0},     // enlarge, RGBA
-                                           SizeCase{20, 6, 9, 11, 4, 0, 4},     // shrink x, grow y
-                                           SizeCase{5, 3, 3, 2, 1, 1, 1},       // tiny and odd
-                                           SizeCase{11, 8, 6, 9, 2, 1, 2}));    // two channels
+                         ::testing::Values(SizeCase{17, 13, 7, 5, 1, 0, 3},   // shrink, grey
+                                           SizeCase{15, 11, 10, 7, 3, 2, 1},  // factor 1.5, RGB
+                                           SizeCase{9, 7, 23, 19, 4, 4, 0},   // enlarge, RGBA
+                                           SizeCase{20, 6, 9, 11, 4, 0, 4},   // shrink x, grow y
+                                           SizeCase{5, 3, 3, 2, 1, 1, 1},     // tiny and odd
+                                           SizeCase{11, 8, 6, 9, 2, 1, 2}));  // two channels
 
 TEST_F(GeometryUtilsTest, UnsupportedChannelCountsWriteNothing) {
   for (int channels : {0, 5}) {
@@ -240,11 +246,11 @@ TEST_F(GeometryUtilsTest, AreaResizeOfTwoByTwoBlocksIsTheirMean) {
 TEST_F(GeometryUtilsTest, AffineIdentityAndHalfPixelShift) {
   const Image src = MakeImage(7, 5, 3, 0, 9);
   const cl_float4 border = {{10.0f, 20.0f, 30.0f, 0.0f}};
-  const Image same = Run("opencl_geometry_warp_affine_linear_f32", src, 7, 5, 0,
-                         cl_float8{{1, 0, 0, 0, 1, 0, 0, 0}}, border);
+  const Image same =
+      Run("opencl_geometry_warp_affine_linear_f32", src, 7, 5, 0, cl_float8{{1, 0, 0, 0, 1, 0, 0, 0}}, border);
   ExpectMatches(same, src, 0.0f);
-  const Image shifted = Run("opencl_geometry_warp_affine_linear_f32", src, 7, 5, 0,
-                            cl_float8{{1, 0, -0.5f, 0, 1, 0, 0, 0}}, border);
+  const Image shifted =
+      Run("opencl_geometry_warp_affine_linear_f32", src, 7, 5, 0, cl_float8{{1, 0, -0.5f, 0, 1, 0, 0, 0}}, border);
   for (int c = 0; c < 3; ++c) {
     EXPECT_FLOAT_EQ(shifted.at(0, 2, c), 0.5f * (border.s[c] + src.at(0, 2, c)));
     EXPECT_FLOAT_EQ(shifted.at(3, 2, c), 0.5f * (src.at(2, 2, c) + src.at(3, 2, c)));

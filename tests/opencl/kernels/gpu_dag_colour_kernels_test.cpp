@@ -81,9 +81,9 @@ TEST(CameraToWorkingTest, InterpolatesForwardMatricesByInverseTemperature) {
     p = Rgba(Apply(to_ap1, {w1 * a[0] + (1 - w1) * b[0], w1 * a[1] + (1 - w1) * b[1], w1 * a[2] + (1 - w1) * b[2]}),
              p.s[3]);
   }
-  ExpectRgbaNear(RunRgbaKernel("opencl_dag_geometry_camera", "dag_camera_to_working", in, neutral, matrices, cct, cct1,
-                               cct2, 0),
-                 expected, 1e-5f);
+  ExpectRgbaNear(
+      RunRgbaKernel("opencl_dag_geometry_camera", "dag_camera_to_working", in, neutral, matrices, cct, cct1, cct2, 0),
+      expected, 1e-5f);
 }
 
 // A profile that maps camera RGB straight to AP1 leaves colours alone, until gamut compression moves an
@@ -116,8 +116,10 @@ double Identity(double v) { return v; }
 double Gamma22Decode(double v) { return std::copysign(std::pow(std::abs(v), 2.2), v); }
 
 TEST(DisplayToAp1Test, DecodesThenConvertsPrimaries) {
-  const DisplayCase cases[] = {{0, 0, &kRec709, Identity},       {1, 0, &kRec709, SrgbDecode},
-                               {2, 1, &kP3D65, Gamma22Decode},   {3, 2, &kRec2020, PqDecode},
+  const DisplayCase cases[] = {{0, 0, &kRec709, Identity},
+                               {1, 0, &kRec709, SrgbDecode},
+                               {2, 1, &kP3D65, Gamma22Decode},
+                               {3, 2, &kRec2020, PqDecode},
                                {4, 0, &kRec709, AcesCctDecode}};
   const RgbaImage straight = RandomRgba(9, 5, 10, 0.0f, 1.0f, 47);
   for (const DisplayCase& c : cases) {
@@ -134,9 +136,9 @@ TEST(DisplayToAp1Test, DecodesThenConvertsPrimaries) {
         const Vec3 linear{c.decode(p.s[0] / k) * k, c.decode(p.s[1] / k) * k, c.decode(p.s[2] / k) * k};
         p = Rgba(Apply(m, linear), p.s[3]);
       }
-      ExpectRgbaNear(RunRgbaKernel("opencl_dag_display_to_ap1", "dag_display_to_ap1", in, c.transfer, c.primaries,
-                                   premultiplied),
-                     expected, 2e-4f);
+      ExpectRgbaNear(
+          RunRgbaKernel("opencl_dag_display_to_ap1", "dag_display_to_ap1", in, c.transfer, c.primaries, premultiplied),
+          expected, 2e-4f);
     }
   }
 }
@@ -154,8 +156,14 @@ struct DrtSettings {
   int compress = 0, primaries = 0, transfer = 1;
 
   std::vector<float> Params() const {
-    return {exposure, contrast, grey_in, grey_out, peak_nits, static_cast<float>(compress),
-            static_cast<float>(primaries), static_cast<float>(transfer)};
+    return {exposure,
+            contrast,
+            grey_in,
+            grey_out,
+            peak_nits,
+            static_cast<float>(compress),
+            static_cast<float>(primaries),
+            static_cast<float>(transfer)};
   }
 };
 
@@ -294,8 +302,8 @@ TEST(MaskTest, LuminanceRangeWithSoftAndHardEdges) {
 TEST(MaskTest, ColourRangeAroundTarget) {
   const RgbaImage in = RandomRgba(11, 10, 11, 0.0f, 1.0f, 71);
   const Vec3 target = OklabFromAp1(Rgb(in.at(3, 4)));
-  const cl_float4 target4{{static_cast<float>(target[0]), static_cast<float>(target[1]),
-                           static_cast<float>(target[2]), 0}};
+  const cl_float4 target4{
+      {static_cast<float>(target[0]), static_cast<float>(target[1]), static_cast<float>(target[2]), 0}};
   const float radius = 0.08f, feather = 0.1f, lightness_weight = 0.5f;
   const std::vector<float> mask = RunMaskKernel("dag_mask_color_range", in, target4, radius, feather, lightness_weight);
   EXPECT_FLOAT_EQ(mask[4 * in.width + 3], 1.0f);

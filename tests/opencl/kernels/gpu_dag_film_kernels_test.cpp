@@ -36,8 +36,8 @@ struct Film {
   double print_dmin = 0.06, print_dmax = 3.2, print_gamma = 2.2, print_light = 1.3;
 
   std::vector<float> Params() const {
-    return {static_cast<float>(neg_dmin),   static_cast<float>(neg_dmax),   static_cast<float>(neg_gamma),
-            static_cast<float>(neg_speed),  static_cast<float>(print_dmin), static_cast<float>(print_dmax),
+    return {static_cast<float>(neg_dmin),    static_cast<float>(neg_dmax),   static_cast<float>(neg_gamma),
+            static_cast<float>(neg_speed),   static_cast<float>(print_dmin), static_cast<float>(print_dmax),
             static_cast<float>(print_gamma), static_cast<float>(print_light)};
   }
 
@@ -52,7 +52,8 @@ struct Film {
     return density + strength * 2 * std::sqrt(t * (1 - t)) * noise;
   }
   double Print(double negative_density) const {
-    return std::pow(10.0, print_dmin - Density(print_dmin, print_dmax, print_gamma, 0.0, print_light - negative_density));
+    return std::pow(10.0,
+                    print_dmin - Density(print_dmin, print_dmax, print_gamma, 0.0, print_light - negative_density));
   }
   // Log exposure that a negative density stands for.
   double Exposure(double density) const {
@@ -147,17 +148,17 @@ TEST(GrainPostTest, AddsLumaWeightedGrainInSrgb) {
         }
         p = Rgba(v, p.s[3]);
       }
-    ExpectRgbaNear(RunRgbaKernel("opencl_dag_film_grain", "dag_film_grain_post", in, transfer, cl_ulong{kSeed},
-                                 tile_x, tile_y, strength, size, chroma),
+    ExpectRgbaNear(RunRgbaKernel("opencl_dag_film_grain", "dag_film_grain_post", in, transfer, cl_ulong{kSeed}, tile_x,
+                                 tile_y, strength, size, chroma),
                    expected, 2e-4f);
   }
 }
 
 TEST(GrainPostTest, BlackAndWhiteStayClean) {
   const RgbaImage in{2, 1, 2, {{{0, 0, 0, 1}}, {{1, 1, 1, 1}}}};
-  ExpectRgbaNear(RunRgbaKernel("opencl_dag_film_grain", "dag_film_grain_post", in, 1, cl_ulong{kSeed}, 0, 0, 0.5f,
-                               1.0f, 1.0f),
-                 in, 0.0f);
+  ExpectRgbaNear(
+      RunRgbaKernel("opencl_dag_film_grain", "dag_film_grain_post", in, 1, cl_ulong{kSeed}, 0, 0, 0.5f, 1.0f, 1.0f), in,
+      0.0f);
 }
 
 // --- film print and negative grain -------------------------------------------------------------------------------
@@ -174,7 +175,8 @@ TEST(FilmPrintTest, PrintsThroughTheGrainyNegative) {
       cl_float4& p = expected.at(x, y);
       Vec3 v{};
       for (int c = 0; c < 3; ++c)
-        v[c] = film.Print(film.Grain(film.Negative(p.s[c]), TileGrain(kSeed, tile_x + x, tile_y + y, c, size), strength));
+        v[c] =
+            film.Print(film.Grain(film.Negative(p.s[c]), TileGrain(kSeed, tile_x + x, tile_y + y, c, size), strength));
       p = Rgba(v, p.s[3]);
     }
   ExpectRgbaNear(RunRgbaKernel("opencl_dag_film_print", "dag_film_print", in, params, cl_ulong{kSeed}, tile_x, tile_y,
@@ -215,9 +217,9 @@ TEST(FilmGrainNegativeTest, ScalesByTheExposureTheGrainyDensityStandsFor) {
           const double grainy = film.Grain(d, TileGrain(kSeed, x, y, c, size), s);
           v = static_cast<float>(v * std::pow(10.0, film.Exposure(grainy) - film.Exposure(d)));
         }
-    ExpectRgbaNear(RunRgbaKernel("opencl_dag_film_print", "dag_film_grain_negative", in, params, cl_ulong{kSeed}, 0, 0,
-                                 s, size),
-                   expected, 2e-4f);
+    ExpectRgbaNear(
+        RunRgbaKernel("opencl_dag_film_print", "dag_film_grain_negative", in, params, cl_ulong{kSeed}, 0, 0, s, size),
+        expected, 2e-4f);
   }
 }
 
@@ -241,9 +243,9 @@ TEST(FilmPrintScanTest, ScansThePrintToTheDisplay) {
       for (double& v : display) v = SrgbEncode(std::clamp(v, 0.0, 1.0));
       p = Rgba(display, p.s[3]);
     }
-  ExpectRgbaNear(RunRgbaKernel("opencl_dag_drt", "dag_film_print_scan", in, params, drt, cl_ulong{kSeed}, 0, 0,
-                               strength, size),
-                 expected, 2e-4f);
+  ExpectRgbaNear(
+      RunRgbaKernel("opencl_dag_drt", "dag_film_print_scan", in, params, drt, cl_ulong{kSeed}, 0, 0, strength, size),
+      expected, 2e-4f);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ constexpr float kSentinel = -777.0f;
 
 // Noise on a smooth ramp: exercises the ringing clamp and the edge reads.
 RgbaImage MakeImage(int width, int height, int pitch, unsigned seed) {
-  RgbaImage img{width, height, pitch, std::vector<Rgba>(static_cast<size_t>(pitch) * height, Rgba{kSentinel, kSentinel, kSentinel, kSentinel})};
+  RgbaImage img{
+      width, height, pitch,
+      std::vector<Rgba>(static_cast<size_t>(pitch) * height, Rgba{kSentinel, kSentinel, kSentinel, kSentinel})};
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> noise(0.0f, 0.3f);
   for (int y = 0; y < height; ++y) {
@@ -30,7 +32,8 @@ RgbaImage MakeImage(int width, int height, int pitch, unsigned seed) {
 
 // A record whose normalised unit is `pixels_per_unit` pixels, centred on the image shifted by
 // (shift_x, shift_y) pixels.
-LensCalibGpuParams BaseRecord(int width, int height, float pixels_per_unit, float shift_x = 0.0f, float shift_y = 0.0f) {
+LensCalibGpuParams BaseRecord(int width, int height, float pixels_per_unit, float shift_x = 0.0f,
+                              float shift_y = 0.0f) {
   LensCalibGpuParams p{};
   p.width = p.crop_frame_width = width;
   p.height = p.crop_frame_height = height;
@@ -43,13 +46,15 @@ LensCalibGpuParams BaseRecord(int width, int height, float pixels_per_unit, floa
 
 std::vector<cl_float4> ToCl(const RgbaImage& img) {
   std::vector<cl_float4> out(img.pixels.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = {{img.pixels[i][0], img.pixels[i][1], img.pixels[i][2], img.pixels[i][3]}};
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = {{img.pixels[i][0], img.pixels[i][1], img.pixels[i][2], img.pixels[i][3]}};
   return out;
 }
 
 RgbaImage FromCl(const std::vector<cl_float4>& values, int width, int height, int pitch) {
   RgbaImage img{width, height, pitch, std::vector<Rgba>(values.size())};
-  for (size_t i = 0; i < values.size(); ++i) img.pixels[i] = {values[i].s[0], values[i].s[1], values[i].s[2], values[i].s[3]};
+  for (size_t i = 0; i < values.size(); ++i)
+    img.pixels[i] = {values[i].s[0], values[i].s[1], values[i].s[2], values[i].s[3]};
   return img;
 }
 
@@ -66,7 +71,8 @@ class LensCalibKernelsTest : public ::testing::Test {
   // The destination has its own pitch and starts filled with the sentinel.
   RgbaImage RunWarp(const RgbaImage& source, int dst_pitch, const LensCalibGpuParams& params) {
     ClTestBuffer src(ToCl(source));
-    const std::vector<cl_float4> fill(static_cast<size_t>(dst_pitch) * source.height, cl_float4{{kSentinel, kSentinel, kSentinel, kSentinel}});
+    const std::vector<cl_float4> fill(static_cast<size_t>(dst_pitch) * source.height,
+                                      cl_float4{{kSentinel, kSentinel, kSentinel, kSentinel}});
     ClTestBuffer dst(fill);
     cl_kernel kernel = program_.Kernel("edit_geometry_lens_warp_rgba32f");
     SetKernelArgs(kernel, src, static_cast<cl_int>(source.pitch), dst, static_cast<cl_int>(dst_pitch), params);
@@ -88,8 +94,8 @@ class LensCalibKernelsTest : public ::testing::Test {
       for (int x = 0; x < expected.width; ++x) {
         for (int c = 0; c < 4; ++c) {
           if (!(std::fabs(actual.at(x, y)[c] - expected.at(x, y)[c]) <= tolerance) && ++failures <= 5) {
-            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << actual.at(x, y)[c]
-                          << " vs " << expected.at(x, y)[c];
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << actual.at(x, y)[c] << " vs "
+                          << expected.at(x, y)[c];
           }
         }
       }
@@ -198,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LensWarpTest,
     ::testing::Values(
         WarpCase{"circle_crop_only", 23, 17, 23, 25, 20.0f, 1.0f, 0, {}, 0, {}, 0, 0, true, {0.0f, 1.0f, 0.0f, 1.0f}},
-        WarpCase{"portrait_circle_crop", 13, 21, 13, 13, 20.0f, 1.0f, 0, {}, 0, {}, 0, 0, true, {0.1f, 0.9f, 0.0f, 1.0f}},
+        WarpCase{
+            "portrait_circle_crop", 13, 21, 13, 13, 20.0f, 1.0f, 0, {}, 0, {}, 0, 0, true, {0.1f, 0.9f, 0.0f, 1.0f}},
         WarpCase{"scale_up", 31, 19, 33, 31, 20.0f, 1.3f, 0, {}, 0, {}, 0, 0, false, {}},
         WarpCase{"scale_down_shows_border", 31, 19, 31, 31, 20.0f, 0.7f, 0, {}, 0, {}, 0, 0, false, {}},
         WarpCase{"poly3", 37, 29, 37, 39, 25.0f, 1.0f, 1, {-0.08f}, 0, {}, 0, 0, false, {}},
@@ -206,18 +213,155 @@ INSTANTIATE_TEST_SUITE_P(
         WarpCase{"ptlens", 41, 27, 43, 41, 25.0f, 1.0f, 3, {0.01f, -0.03f, 0.02f}, 0, {}, 0, 0, false, {}},
         WarpCase{"unknown_distortion_model", 15, 11, 15, 15, 10.0f, 1.0f, 7, {0.5f}, 0, {}, 0, 0, false, {}},
         WarpCase{"tca_linear", 33, 21, 33, 33, 20.0f, 1.0f, 0, {}, 1, {1.01f, 0.99f}, 0, 0, false, {}},
-        WarpCase{"tca_poly3_with_distortion", 33, 21, 35, 33, 20.0f, 1.0f, 1, {0.04f}, 2,
-                 {1.002f, 0.998f, 0.003f, -0.002f, 0.001f, -0.001f}, 0, 0, false, {}},
-        WarpCase{"fisheye_to_rectilinear", 29, 23, 29, 29, 15.0f, 1.0f, 0, {}, 0, {}, I(P::Fisheye), I(P::Rectilinear), false, {}},
-        WarpCase{"rectilinear_to_fisheye", 29, 23, 29, 29, 15.0f, 1.0f, 0, {}, 0, {}, I(P::Rectilinear), I(P::Fisheye), false, {}},
-        WarpCase{"equisolid_to_panoramic", 29, 23, 29, 29, 12.0f, 1.0f, 0, {}, 0, {}, I(P::FisheyeEquisolid), I(P::Panoramic), false, {}},
-        WarpCase{"rectilinear_to_equirect", 29, 23, 29, 29, 12.0f, 1.0f, 0, {}, 0, {}, I(P::Rectilinear), I(P::Equirectangular), false, {}},
-        WarpCase{"thoby_to_stereographic", 29, 23, 29, 29, 10.0f, 1.0f, 0, {}, 0, {}, I(P::FisheyeThoby), I(P::FisheyeStereographic), false, {}},
-        WarpCase{"stereographic_to_orthographic", 29, 23, 29, 29, 10.0f, 1.0f, 0, {}, 0, {}, I(P::FisheyeStereographic), I(P::FisheyeOrthographic), false, {}},
-        WarpCase{"orthographic_to_thoby", 29, 23, 29, 29, 10.0f, 1.0f, 0, {}, 0, {}, I(P::FisheyeOrthographic), I(P::FisheyeThoby), false, {}},
-        WarpCase{"panoramic_to_equisolid", 29, 23, 29, 29, 8.0f, 1.0f, 0, {}, 0, {}, I(P::Panoramic), I(P::FisheyeEquisolid), false, {}},
-        WarpCase{"everything", 45, 31, 47, 49, 20.0f, 1.1f, 3, {0.01f, -0.02f, 0.0f}, 2,
-                 {1.001f, 0.999f, 0.002f, -0.001f, 0.0f, 0.0f}, I(P::FisheyeEquisolid), I(P::Rectilinear), true,
+        WarpCase{"tca_poly3_with_distortion",
+                 33,
+                 21,
+                 35,
+                 33,
+                 20.0f,
+                 1.0f,
+                 1,
+                 {0.04f},
+                 2,
+                 {1.002f, 0.998f, 0.003f, -0.002f, 0.001f, -0.001f},
+                 0,
+                 0,
+                 false,
+                 {}},
+        WarpCase{"fisheye_to_rectilinear",
+                 29,
+                 23,
+                 29,
+                 29,
+                 15.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::Fisheye),
+                 I(P::Rectilinear),
+                 false,
+                 {}},
+        WarpCase{"rectilinear_to_fisheye",
+                 29,
+                 23,
+                 29,
+                 29,
+                 15.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::Rectilinear),
+                 I(P::Fisheye),
+                 false,
+                 {}},
+        WarpCase{"equisolid_to_panoramic",
+                 29,
+                 23,
+                 29,
+                 29,
+                 12.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::FisheyeEquisolid),
+                 I(P::Panoramic),
+                 false,
+                 {}},
+        WarpCase{"rectilinear_to_equirect",
+                 29,
+                 23,
+                 29,
+                 29,
+                 12.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::Rectilinear),
+                 I(P::Equirectangular),
+                 false,
+                 {}},
+        WarpCase{"thoby_to_stereographic",
+                 29,
+                 23,
+                 29,
+                 29,
+                 10.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::FisheyeThoby),
+                 I(P::FisheyeStereographic),
+                 false,
+                 {}},
+        WarpCase{"stereographic_to_orthographic",
+                 29,
+                 23,
+                 29,
+                 29,
+                 10.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::FisheyeStereographic),
+                 I(P::FisheyeOrthographic),
+                 false,
+                 {}},
+        WarpCase{"orthographic_to_thoby",
+                 29,
+                 23,
+                 29,
+                 29,
+                 10.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::FisheyeOrthographic),
+                 I(P::FisheyeThoby),
+                 false,
+                 {}},
+        WarpCase{"panoramic_to_equisolid",
+                 29,
+                 23,
+                 29,
+                 29,
+                 8.0f,
+                 1.0f,
+                 0,
+                 {},
+                 0,
+                 {},
+                 I(P::Panoramic),
+                 I(P::FisheyeEquisolid),
+                 false,
+                 {}},
+        WarpCase{"everything",
+                 45,
+                 31,
+                 47,
+                 49,
+                 20.0f,
+                 1.1f,
+                 3,
+                 {0.01f, -0.02f, 0.0f},
+                 2,
+                 {1.001f, 0.999f, 0.002f, -0.001f, 0.0f, 0.0f},
+                 I(P::FisheyeEquisolid),
+                 I(P::Rectilinear),
+                 true,
                  {0.05f, 0.95f, 0.1f, 0.9f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -263,11 +407,12 @@ TEST_P(LensNoSourceTest, PixelBecomesZero) {
   EXPECT_NEAR(actual.at(20, 2)[1], 0.6f, 1e-5f);  // the centre keeps its source
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LensNoSourceTest,
-                         ::testing::Values(NoSourceCase{"thoby_beyond_its_radius", P::Rectilinear, P::FisheyeThoby, 1.5f},
-                                           NoSourceCase{"orthographic_rim_to_rectilinear", P::Rectilinear, P::FisheyeOrthographic, 1.2f},
-                                           NoSourceCase{"equisolid_outside_domain", P::Rectilinear, P::FisheyeEquisolid, 2.0f}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LensNoSourceTest,
+    ::testing::Values(NoSourceCase{"thoby_beyond_its_radius", P::Rectilinear, P::FisheyeThoby, 1.5f},
+                      NoSourceCase{"orthographic_rim_to_rectilinear", P::Rectilinear, P::FisheyeOrthographic, 1.2f},
+                      NoSourceCase{"equisolid_outside_domain", P::Rectilinear, P::FisheyeEquisolid, 2.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LensCalibKernelsTest, StereographicLensAntipodeIsZero) {
   // Equirectangular target at longitude pi lies at the stereographic lens's antipode.

@@ -37,13 +37,14 @@ RgbaImage SmoothImage(int width, int height) {
 
 std::vector<cl_float4> ToCl(const RgbaImage& img) {
   std::vector<cl_float4> out(img.pixels.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = {{img.pixels[i][0], img.pixels[i][1], img.pixels[i][2], img.pixels[i][3]}};
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = {{img.pixels[i][0], img.pixels[i][1], img.pixels[i][2], img.pixels[i][3]}};
   return out;
 }
 
 const LensShot kShots[] = {
     {"Canon", "Canon EF 24-105mm f/4L IS USM", 24.0f, 4.0f, 1000.0f, 300, 200},  // ptlens, poly3 TCA
-    {"Sony", "FE 28mm f/2", 28.0f, 2.8f, 1000.0f, 240, 360},                    // poly3, portrait frame
+    {"Sony", "FE 28mm f/2", 28.0f, 2.8f, 1000.0f, 240, 360},                     // poly3, portrait frame
 };
 
 struct WarpDifference {
@@ -95,9 +96,8 @@ class LensfunComparisonTest : public ::testing::TestWithParam<LensShot> {
     SetKernelArgs(kernel, src, cl_int{w}, dst, cl_int{w}, p);
     RunKernel2DExact(kernel, static_cast<size_t>(w), static_cast<size_t>(h));
     const std::vector<cl_float4> out = dst.Read<cl_float4>();
-    diff.value = LargestDifferenceToLensfunSampling(source, coords, [&](int x, int y, int c) {
-      return out[static_cast<size_t>(y) * w + x].s[c];
-    });
+    diff.value = LargestDifferenceToLensfunSampling(
+        source, coords, [&](int x, int y, int c) { return out[static_cast<size_t>(y) * w + x].s[c]; });
     return diff;
   }
 
@@ -118,10 +118,10 @@ TEST_P(LensfunComparisonTest, VignettingGainMatchesLensfun) {
   double corner_gain = 0.0;
   const double as_resolved = VignettingDifference(lens, lens.record(), &corner_gain);
   const double same_normalisation = VignettingDifference(lens, lens.LensfunConventionRecord(), &corner_gain);
-  std::printf("[lensfun] %s %dx%d: corner gain %.4f; largest relative gain difference %.5f as resolved, "
-              "%.6f with lensfun's normalisation\n",
-              GetParam().model.c_str(), GetParam().width, GetParam().height, corner_gain, as_resolved,
-              same_normalisation);
+  std::printf(
+      "[lensfun] %s %dx%d: corner gain %.4f; largest relative gain difference %.5f as resolved, "
+      "%.6f with lensfun's normalisation\n",
+      GetParam().model.c_str(), GetParam().width, GetParam().height, corner_gain, as_resolved, same_normalisation);
   EXPECT_GT(corner_gain, 1.2);  // the correction is real
   EXPECT_LT(same_normalisation, 1e-4);
   EXPECT_LT(as_resolved, 0.1);  // the diagonals differ by one pixel
@@ -137,17 +137,19 @@ TEST_P(LensfunComparisonTest, WarpMatchesLensfunCoordinates) {
     for (int x = 0; x < w; ++x) {
       const float* lf = &coords[(static_cast<size_t>(y) * w + x) * 6];
       for (int c = 0; c < 3; ++c) {
-        largest_shift = std::max(largest_shift, std::hypot(static_cast<double>(lf[2 * c]) - x, static_cast<double>(lf[2 * c + 1]) - y));
+        largest_shift = std::max(
+            largest_shift, std::hypot(static_cast<double>(lf[2 * c]) - x, static_cast<double>(lf[2 * c + 1]) - y));
       }
     }
   }
   const WarpDifference as_resolved = WarpDifferenceTo(coords, lens.record());
   const WarpDifference same_conventions = WarpDifferenceTo(coords, lens.LensfunConventionRecord());
-  std::printf("[lensfun] %s %dx%d: largest source shift %.2f px; against lensfun's coordinates the record as "
-              "resolved differs by up to %.3f px (values %.4f), with lensfun's normalisation and scale by %.4f px "
-              "(values %.6f)\n",
-              GetParam().model.c_str(), w, h, largest_shift, as_resolved.position, as_resolved.value,
-              same_conventions.position, same_conventions.value);
+  std::printf(
+      "[lensfun] %s %dx%d: largest source shift %.2f px; against lensfun's coordinates the record as "
+      "resolved differs by up to %.3f px (values %.4f), with lensfun's normalisation and scale by %.4f px "
+      "(values %.6f)\n",
+      GetParam().model.c_str(), w, h, largest_shift, as_resolved.position, as_resolved.value, same_conventions.position,
+      same_conventions.value);
   EXPECT_GT(largest_shift, 2.0);  // the correction moves pixels
   EXPECT_LT(same_conventions.position, 0.1);
   EXPECT_LT(same_conventions.value, 5e-3);

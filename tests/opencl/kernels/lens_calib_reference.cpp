@@ -41,12 +41,8 @@ bool ToERect(int type, double x, double y, double& lambda, double& phi) {
       phi = std::asin(y * std::sin(c) / r);
       return true;
     }
-    case LensCalibProjectionType::Fisheye:
-      theta = r;
-      break;
-    case LensCalibProjectionType::FisheyeOrthographic:
-      theta = r >= 1.0 ? kPi / 2.0 : std::asin(r);
-      break;
+    case LensCalibProjectionType::Fisheye: theta = r; break;
+    case LensCalibProjectionType::FisheyeOrthographic: theta = r >= 1.0 ? kPi / 2.0 : std::asin(r); break;
     case LensCalibProjectionType::FisheyeEquisolid:
       if (r >= 2.0) return false;
       theta = 2.0 * std::asin(r / 2.0);
@@ -152,8 +148,8 @@ void ReferenceVignetting(RgbaImage& image, const LensCalibGpuParams& p) {
     for (int x = 0; x < image.width; ++x) {
       const Vec n = Normalized(x, y, p);
       const double r2 = static_cast<double>(n.x) * n.x + static_cast<double>(n.y) * n.y;
-      const double v = 1.0 + p.vignetting_terms[0] * r2 + p.vignetting_terms[1] * r2 * r2 +
-                       p.vignetting_terms[2] * r2 * r2 * r2;
+      const double v =
+          1.0 + p.vignetting_terms[0] * r2 + p.vignetting_terms[1] * r2 * r2 + p.vignetting_terms[2] * r2 * r2 * r2;
       const double gain = std::fabs(v) > 1e-8 ? 1.0 / v : 1.0;
       Rgba& px = image.at(x, y);
       for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * gain);

@@ -68,7 +68,7 @@ LensfunLens::LensfunLens(const std::string& database_dir, const LensShot& shot) 
     if (distortion.Model >= LF_DIST_MODEL_POLY3 && distortion.Model <= LF_DIST_MODEL_PTLENS) {
       p.distortion_model = static_cast<int>(distortion.Model);
       const float* t = distortion.Terms;
-      const float d = distortion.Model == LF_DIST_MODEL_POLY3   ? 1.0f - t[0]
+      const float d = distortion.Model == LF_DIST_MODEL_POLY3    ? 1.0f - t[0]
                       : distortion.Model == LF_DIST_MODEL_PTLENS ? 1.0f - t[0] - t[1] - t[2]
                                                                  : 1.0f;
       lensfun_scale_ = 1.0f / d;
@@ -85,7 +85,8 @@ LensfunLens::LensfunLens(const std::string& database_dir, const LensShot& shot) 
     p.tca_model = static_cast<int>(tca.Model);
     for (int i = 0; i < 6; ++i) p.tca_terms[i] = tca.Terms[i];
     if (tca.Model == LF_TCA_MODEL_POLY3 && Valid(lens.CropFactor) && Valid(lens.AspectRatio)) {
-      const float e = static_cast<float>(kFullFrameDiagonal) / lens.CropFactor / std::hypot(lens.AspectRatio, 1.0f) * 0.5f;
+      const float e =
+          static_cast<float>(kFullFrameDiagonal) / lens.CropFactor / std::hypot(lens.AspectRatio, 1.0f) * 0.5f;
       const float c = real_focal / e;
       p.tca_terms[2] *= c;
       p.tca_terms[3] *= c;
@@ -126,8 +127,8 @@ LensfunLens::LensfunLens(const std::string& database_dir, const LensShot& shot) 
   if (p.apply_vignetting) flags |= LF_MODIFY_VIGNETTING;
   if (p.apply_distortion) flags |= LF_MODIFY_DISTORTION;
   if (p.apply_tca) flags |= LF_MODIFY_TCA;
-  lf_modifier_initialize(modifier_, lens_, LF_PF_F32, shot.focal, shot.aperture, shot.distance, 1.0f, lens.Type,
-                         flags, false);
+  lf_modifier_initialize(modifier_, lens_, LF_PF_F32, shot.focal, shot.aperture, shot.distance, 1.0f, lens.Type, flags,
+                         false);
 }
 
 LensCalibGpuParams LensfunLens::WithLensfunConventions(const LensCalibGpuParams& record) const {

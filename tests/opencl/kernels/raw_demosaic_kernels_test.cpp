@@ -45,10 +45,10 @@ RgbaImage ReferenceRcd(const std::vector<float>& cfa, int w, int h, int stride, 
       const int i = idx(X, Y);
       hv[i] = sq((c[i - w3] - c[i - w1] - c[i + w1] + c[i + w3]) - 3 * (c[i - w2] + c[i + w2]) + 6 * c[i]);
       hh[i] = sq((c[i - 3] - c[i - 1] - c[i + 1] + c[i + 3]) - 3 * (c[i - 2] + c[i + 2]) + 6 * c[i]);
-      hp[i] = sq((c[i - w3 - 3] - c[i - w1 - 1] - c[i + w1 + 1] + c[i + w3 + 3]) -
-                 3 * (c[i - w2 - 2] + c[i + w2 + 2]) + 6 * c[i]);
-      hq[i] = sq((c[i - w3 + 3] - c[i - w1 + 1] - c[i + w1 - 1] + c[i + w3 - 3]) -
-                 3 * (c[i - w2 + 2] + c[i + w2 - 2]) + 6 * c[i]);
+      hp[i] = sq((c[i - w3 - 3] - c[i - w1 - 1] - c[i + w1 + 1] + c[i + w3 + 3]) - 3 * (c[i - w2 - 2] + c[i + w2 + 2]) +
+                 6 * c[i]);
+      hq[i] = sq((c[i - w3 + 3] - c[i - w1 + 1] - c[i + w1 - 1] + c[i + w3 - 3]) - 3 * (c[i - w2 + 2] + c[i + w2 - 2]) +
+                 6 * c[i]);
     }
   for (int Y = 4; Y < H - 4; ++Y)
     for (int X = 4; X < W - 4; ++X) {
@@ -125,14 +125,14 @@ RgbaImage ReferenceRcd(const std::vector<float>& cfa, int w, int h, int stride, 
       const float d = disc(vh[i], vh, i, w1);
       for (int k = 0; k <= 2; k += 2) {
         std::vector<float>& r = rgb[k];
-        const float n_grad = eps + std::abs(g[i] - g[i - w2]) + std::abs(r[i - w1] - r[i + w1]) +
-                             std::abs(r[i - w1] - r[i - w3]);
-        const float s_grad = eps + std::abs(g[i] - g[i + w2]) + std::abs(r[i + w1] - r[i - w1]) +
-                             std::abs(r[i + w1] - r[i + w3]);
-        const float w_grad = eps + std::abs(g[i] - g[i - 2]) + std::abs(r[i - 1] - r[i + 1]) +
-                             std::abs(r[i - 1] - r[i - 3]);
-        const float e_grad = eps + std::abs(g[i] - g[i + 2]) + std::abs(r[i + 1] - r[i - 1]) +
-                             std::abs(r[i + 1] - r[i + 3]);
+        const float n_grad =
+            eps + std::abs(g[i] - g[i - w2]) + std::abs(r[i - w1] - r[i + w1]) + std::abs(r[i - w1] - r[i - w3]);
+        const float s_grad =
+            eps + std::abs(g[i] - g[i + w2]) + std::abs(r[i + w1] - r[i - w1]) + std::abs(r[i + w1] - r[i + w3]);
+        const float w_grad =
+            eps + std::abs(g[i] - g[i - 2]) + std::abs(r[i - 1] - r[i + 1]) + std::abs(r[i - 1] - r[i - 3]);
+        const float e_grad =
+            eps + std::abs(g[i] - g[i + 2]) + std::abs(r[i + 1] - r[i - 1]) + std::abs(r[i + 1] - r[i + 3]);
         const float v_est = (n_grad * (r[i + w1] - g[i + w1]) + s_grad * (r[i - w1] - g[i - w1])) / (n_grad + s_grad);
         const float h_est = (e_grad * (r[i - 1] - g[i - 1]) + w_grad * (r[i + 1] - g[i + 1])) / (e_grad + w_grad);
         r[i] = std::clamp(g[i] + (1 - d) * v_est + d * h_est, 0.0f, 1.0f);
@@ -191,7 +191,8 @@ TEST_P(RcdTest, MatchesWholeArrayReferenceUpToTheEdges) {
 TEST_P(RcdTest, FlatFieldStaysFlat) {
   const RcdCase c = GetParam();
   const std::vector<float> cfa(c.stride * c.height, 0.375f);
-  RgbaImage flat{c.width, c.height, c.width, std::vector<cl_float4>(c.width * c.height, {{0.375f, 0.375f, 0.375f, 1.0f}})};
+  RgbaImage flat{c.width, c.height, c.width,
+                 std::vector<cl_float4>(c.width * c.height, {{0.375f, 0.375f, 0.375f, 1.0f}})};
   ExpectRgbaNear(RunRcd(cfa, c.width, c.height, c.stride, c.pattern), flat, 1e-5f);
 }
 

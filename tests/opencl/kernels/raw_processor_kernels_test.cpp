@@ -30,12 +30,11 @@ TEST_P(RawProcessorProgramsTest, BuildsWithItsKernels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RawProcessorProgramsTest,
-    ::testing::Values(
-        ProgramCase{"raw_processor_core", {"raw_to_linear_f32", "raw_to_linear_u16"}},
-        ProgramCase{"raw_processor_debayer_rcd", {"rcd_green", "rcd_rb_at_g", "rcd_rb_at_rb"}},
-        ProgramCase{"raw_processor_xtrans", {"xtrans_green", "xtrans_red_blue"}},
-        ProgramCase{"raw_processor_highlight", {"highlight_clip", "highlight_reconstruct"}},
-        ProgramCase{"raw_processor_cvt_ref_space", {"cvt_ref_space"}}),
+    ::testing::Values(ProgramCase{"raw_processor_core", {"raw_to_linear_f32", "raw_to_linear_u16"}},
+                      ProgramCase{"raw_processor_debayer_rcd", {"rcd_green", "rcd_rb_at_g", "rcd_rb_at_rb"}},
+                      ProgramCase{"raw_processor_xtrans", {"xtrans_green", "xtrans_red_blue"}},
+                      ProgramCase{"raw_processor_highlight", {"highlight_clip", "highlight_reconstruct"}},
+                      ProgramCase{"raw_processor_cvt_ref_space", {"cvt_ref_space"}}),
     [](const auto& info) { return std::string(info.param.program); });
 
 // --- linearisation ---------------------------------------------------------------------------------------------
@@ -110,7 +109,8 @@ TEST_P(ToLinearTest, F32TreatsNanAsBlack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OddSizes, ToLinearTest,
-                         ::testing::Values(LinearCase{1, 1, 1, 1}, LinearCase{13, 9, 16, 15}, LinearCase{31, 17, 31, 40}));
+                         ::testing::Values(LinearCase{1, 1, 1, 1}, LinearCase{13, 9, 16, 15},
+                                           LinearCase{31, 17, 31, 40}));
 
 // --- highlights --------------------------------------------------------------------------------------------------
 
@@ -186,8 +186,8 @@ TEST(CvtRefSpaceTest, AppliesWhiteBalanceThenMatrixInPlace) {
   const RgbaImage image = RandomRgba(13, 5, 14, -0.1f, 1.5f, 31);
   const cl_float4 wb{{2.0f, 1.0f, 1.5f, 0.0f}};
   const float m[3][3] = {{0.7f, 0.2f, 0.1f}, {-0.1f, 1.2f, -0.1f}, {0.05f, -0.3f, 1.25f}};
-  const cl_float4 rows[3] = {{{m[0][0], m[0][1], m[0][2], 9.0f}}, {{m[1][0], m[1][1], m[1][2], 9.0f}},
-                             {{m[2][0], m[2][1], m[2][2], 9.0f}}};
+  const cl_float4 rows[3] = {
+      {{m[0][0], m[0][1], m[0][2], 9.0f}}, {{m[1][0], m[1][1], m[1][2], 9.0f}}, {{m[2][0], m[2][1], m[2][2], 9.0f}}};
   ClTestBuffer buffer(image.pixels);
   cl_kernel kernel = program.Kernel("cvt_ref_space");
   SetKernelArgs(kernel, buffer, buffer, image.width, image.height, image.stride, wb, rows[0], rows[1], rows[2]);

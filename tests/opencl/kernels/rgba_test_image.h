@@ -42,7 +42,8 @@ inline void ExpectRgbaNear(const std::vector<cl_float4>& actual, const RgbaImage
       const cl_float4& a = actual[static_cast<size_t>(y) * expected.stride + x];
       const cl_float4& e = expected.at(x, y);
       for (int c = 0; c < 4; ++c) {
-        const bool close = std::abs(a.s[c] - e.s[c]) <= tolerance * std::max(1.0f, std::abs(e.s[c])) || (std::isnan(a.s[c]) && std::isnan(e.s[c]));
+        const bool close = std::abs(a.s[c] - e.s[c]) <= tolerance * std::max(1.0f, std::abs(e.s[c])) ||
+                           (std::isnan(a.s[c]) && std::isnan(e.s[c]));
         if (!close && reported++ < 8) {
           ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": " << a.s[c] << " vs " << e.s[c];
         }

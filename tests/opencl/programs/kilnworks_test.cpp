@@ -54,8 +54,8 @@ class KilnworksTest : public ::testing::Test {
   static void SetUpTestSuite() { Devicore::Instance().Initialize({}); }
 
   // Registers a program whose sources are written to this test's folder, in order.
-  std::string Register(const std::string& name, const std::vector<std::string>& sources,
-                       std::string options = "", bool required = false) {
+  std::string Register(const std::string& name, const std::vector<std::string>& sources, std::string options = "",
+                       bool required = false) {
     OpenClProgramDescriptor descriptor{name, {}, std::move(options), required};
     for (size_t i = 0; i < sources.size(); ++i) {
       const auto path = dir_.path() / (name + "_" + std::to_string(i) + ".cl");
@@ -127,15 +127,16 @@ TEST_F(KilnworksTest, ConcurrentRequestsShareOneBuild) {
   const std::vector<std::string> lines = trace.LinesFor(name);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "opencl.program.build.begin " + Description(name, "<none>"));
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("opencl\\.program\\.build\\.end program='shared_build' error=0 ms=[0-9]+"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex("opencl\\.program\\.build\\.end program='shared_build' error=0 ms=[0-9]+"));
 }
 
 TEST_F(KilnworksTest, SourcesAreConcatenatedInOrderWithTheBuildOptions) {
   TraceRecorder trace;
-  const std::string name =
-      Register("ordered_sources", {"inline int scaled(int v) { return v * FACTOR; }\n",
-                                   "__kernel void scale(__global int* d) { d[0] = scaled(d[0]); }\n"},
-               "-DFACTOR=3");
+  const std::string name = Register("ordered_sources",
+                                    {"inline int scaled(int v) { return v * FACTOR; }\n",
+                                     "__kernel void scale(__global int* d) { d[0] = scaled(d[0]); }\n"},
+                                    "-DFACTOR=3");
   EXPECT_NE(Kilnworks::Instance().GetProgram(name), nullptr);
   EXPECT_EQ(trace.LinesFor(name).at(0), "opencl.program.build.begin " + Description(name, "-DFACTOR=3"));
 }

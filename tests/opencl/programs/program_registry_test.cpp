@@ -35,12 +35,26 @@ class ProgramRegistryTest : public ::testing::Test {
 TEST_F(ProgramRegistryTest, TableRegistersFiveManifestsAndTwentyProgramsOnce) {
   EXPECT_THAT(registry_.RegisteredManifestNames(),
               ElementsAre("gpu_dag", "opencl_geometry", "raw_faldera", "raw_processor", "scope_analyzer"));
-  const std::vector<std::string> table_programs = {
-      "edit_geometry_lens_calib", "opencl_dag_ai_mask_coverage", "opencl_dag_display_to_ap1", "opencl_dag_drt",
-      "opencl_dag_film_grain", "opencl_dag_film_print", "opencl_dag_geometry_camera", "opencl_dag_local_tone",
-      "opencl_dag_mask", "opencl_dag_primary_grade", "opencl_geometry_utils", "raw_faldera_conv_bayer",
-      "raw_faldera_conv_xtrans", "raw_faldera_structural", "raw_processor_core", "raw_processor_cvt_ref_space",
-      "raw_processor_debayer_rcd", "raw_processor_highlight", "raw_processor_xtrans", "scope_analyzer"};
+  const std::vector<std::string> table_programs = {"edit_geometry_lens_calib",
+                                                   "opencl_dag_ai_mask_coverage",
+                                                   "opencl_dag_display_to_ap1",
+                                                   "opencl_dag_drt",
+                                                   "opencl_dag_film_grain",
+                                                   "opencl_dag_film_print",
+                                                   "opencl_dag_geometry_camera",
+                                                   "opencl_dag_local_tone",
+                                                   "opencl_dag_mask",
+                                                   "opencl_dag_primary_grade",
+                                                   "opencl_geometry_utils",
+                                                   "raw_faldera_conv_bayer",
+                                                   "raw_faldera_conv_xtrans",
+                                                   "raw_faldera_structural",
+                                                   "raw_processor_core",
+                                                   "raw_processor_cvt_ref_space",
+                                                   "raw_processor_debayer_rcd",
+                                                   "raw_processor_highlight",
+                                                   "raw_processor_xtrans",
+                                                   "scope_analyzer"};
   EXPECT_EQ(store_.RegisteredProgramNames(), table_programs);
   // Repeated registration calls neither throw nor register twice.
   EXPECT_NO_THROW(RegisterOpenClBackendPrograms());
@@ -66,14 +80,14 @@ TEST_F(ProgramRegistryTest, TableEntriesCarryTheirSourcesAndOptions) {
   EXPECT_THAT(relative("raw_processor_core"),
               ElementsAre("decoders/processor/operators/gpu/opencl_shader/raw_utils_opencl.cl",
                           "decoders/processor/operators/gpu/opencl_shader/to_linear_ref.cl"));
-  EXPECT_THAT(relative("edit_geometry_lens_calib"), ElementsAre("include/edit/runtime/lens_calib_math.h", "edit/runtime/lens/opencl/shader/lens_calib.cl"));
-  EXPECT_THAT(relative("opencl_dag_film_print"),
-              ElementsAre("include/color/color_encoding_math.h", "include/edit/runtime/aces_reference_gamut_compression.h",
-                          "include/edit/runtime/film/film_print_math.h", "include/edit/runtime/film/film_grain_field.h",
-                          "include/edit/runtime/film/film_grain_tile.h",
-                          "include/edit/runtime/film/film_grain_negative.h",
-                          "edit/runtime/opencl/shader/film_print.cl",
-                          "edit/runtime/opencl/shader/film_grain_negative.cl"));
+  EXPECT_THAT(relative("edit_geometry_lens_calib"),
+              ElementsAre("include/edit/runtime/lens_calib_math.h", "edit/runtime/lens/opencl/shader/lens_calib.cl"));
+  EXPECT_THAT(
+      relative("opencl_dag_film_print"),
+      ElementsAre("include/color/color_encoding_math.h", "include/edit/runtime/aces_reference_gamut_compression.h",
+                  "include/edit/runtime/film/film_print_math.h", "include/edit/runtime/film/film_grain_field.h",
+                  "include/edit/runtime/film/film_grain_tile.h", "include/edit/runtime/film/film_grain_negative.h",
+                  "edit/runtime/opencl/shader/film_print.cl", "edit/runtime/opencl/shader/film_grain_negative.cl"));
   EXPECT_EQ(relative("opencl_dag_drt").size(), 11u);
 
   const std::map<std::string, std::string> options = {
@@ -93,10 +107,14 @@ TEST_F(ProgramRegistryTest, ManifestErrors) {
             "OpenClBackendProgramRegistry: duplicate manifest registration: gpu_dag");
   EXPECT_EQ(ErrorOf([&] { registry_.RegisterProgramsForManifest("no_such_manifest"); }),
             "OpenClBackendProgramRegistry: manifest is not registered: no_such_manifest");
-  EXPECT_EQ(ErrorOf([&] { registry_.RegisterManifest({"", OneProgram("x", "y").programs}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              registry_.RegisterManifest({"", OneProgram("x", "y").programs});
+            }),
             "OpenClBackendProgramRegistry: manifest name must not be empty.");
   // Refused before anything is stored: the same name is free afterwards.
-  EXPECT_EQ(ErrorOf([&] { registry_.RegisterManifest({"fresh_manifest", {}}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              registry_.RegisterManifest({"fresh_manifest", {}});
+            }),
             "OpenClBackendProgramRegistry: manifest must contain programs: fresh_manifest");
   EXPECT_NO_THROW(registry_.RegisterManifest(OneProgram("fresh_manifest", "fresh_program")));
   EXPECT_NO_THROW(registry_.RegisterProgramsForManifest("fresh_manifest"));
@@ -114,9 +132,9 @@ TEST_F(ProgramRegistryTest, LateManifestReachesTheStoreOnTheNextRegistrationCall
 
 // Runs last: the clashing manifest makes every later registration pass fail.
 TEST_F(ProgramRegistryTest, FailedManifestStaysUnregisteredAndKeepsEarlierPrograms) {
-  OpenClProgramManifest clashing{"clashing_manifest",
-                                 {{"clash_first", {"/elsewhere/a.cl"}, "", false},
-                                  {"scope_analyzer", {"/elsewhere/b.cl"}, "", false}}};
+  OpenClProgramManifest clashing{
+      "clashing_manifest",
+      {{"clash_first", {"/elsewhere/a.cl"}, "", false}, {"scope_analyzer", {"/elsewhere/b.cl"}, "", false}}};
   registry_.RegisterManifest(std::move(clashing));
   EXPECT_EQ(ErrorOf([&] { registry_.RegisterAllPrograms(); }),
             "Kilnworks: duplicate program registration: scope_analyzer");

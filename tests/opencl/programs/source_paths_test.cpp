@@ -61,11 +61,13 @@ TEST(ResolveOpenClSourcePathTest, DefaultsUseTheBuildTreeAndTheRunningExecutable
   EXPECT_EQ(GetExecutableDir().filename(), "bin");
   // The build packages the sources beside the tools, so table paths resolve into that folder.
   const std::filesystem::path registered = OpenClSourceRoot() / "edit/runtime/lens/opencl/shader/lens_calib.cl";
-  EXPECT_EQ(ResolveOpenClSourcePath(registered), GetExecutableDir() / "opencl/edit/runtime/lens/opencl/shader/lens_calib.cl");
+  EXPECT_EQ(ResolveOpenClSourcePath(registered),
+            GetExecutableDir() / "opencl/edit/runtime/lens/opencl/shader/lens_calib.cl");
 }
 
 TEST(FormatPathForOpenClDiagnosticsTest, Utf8PassesAndBrokenSequencesThrow) {
-  EXPECT_EQ(FormatPathForOpenClDiagnostics("/data/objectif \xc3\xa9t\xc3\xa9.cl"), "/data/objectif \xc3\xa9t\xc3\xa9.cl");
+  EXPECT_EQ(FormatPathForOpenClDiagnostics("/data/objectif \xc3\xa9t\xc3\xa9.cl"),
+            "/data/objectif \xc3\xa9t\xc3\xa9.cl");
   EXPECT_THROW(FormatPathForOpenClDiagnostics("/data/\xff\xfe.cl"), utf8::invalid_utf8);
 }
 

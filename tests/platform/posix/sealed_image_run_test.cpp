@@ -74,7 +74,8 @@ TEST(RunSealedImageTest, TheChildStartsWithDefaultSignalHandling) {
   const ScratchDir dir;
   const SealedImage image = SealedImage::Take(dir.WriteScript("child", "kill -TERM $$\nexit 0\n"));
   // SIGTERM ignored by the starter, then also blocked: either would let the child survive its own kill.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
   EXPECT_FALSE(RunSealedImage(image, "child", {}).exit_code.has_value());
@@ -91,7 +92,8 @@ TEST(RunSealedImageTest, TheChildStartsWithDefaultSignalHandling) {
 TEST(RunSealedImageTest, ReadsTheExitCodeEvenWhenTheCallerIgnoresChildren) {
   const ScratchDir dir;
   const SealedImage image = SealedImage::Take(dir.WriteScript("child", "exit 3\n"));
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   EXPECT_EQ(RunSealedImage(image, "child", {}).exit_code, 3);

@@ -18,8 +18,13 @@ using varnix::testing::ScratchDir;
 TEST(StartDetachedWin32, PassesArgumentsExactlyFromANonAsciiFolder) {
   const ScratchDir dir;
   const auto probe = CopyProbe(dir.path() / u8"d\u00e9tach\u00e9 \u2713" / "probe.exe");
-  const std::vector<std::string> arguments = {
-      "first", "with space", "", "quote\"inside", "trailing\\", R"(back\\slashes \"quoted\")", "\xc3\xbcn\xc3\xaf \xe2\x9c\x93"};
+  const std::vector<std::string> arguments = {"first",
+                                              "with space",
+                                              "",
+                                              "quote\"inside",
+                                              "trailing\\",
+                                              R"(back\\slashes \"quoted\")",
+                                              "\xc3\xbcn\xc3\xaf \xe2\x9c\x93"};
   ASSERT_TRUE(StartDetached(probe, arguments));
   const std::vector<std::string> record = ReadRecord(probe);
   ASSERT_EQ(record.size(), arguments.size() + 2);

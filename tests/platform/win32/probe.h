@@ -58,8 +58,8 @@ inline PROCESS_INFORMATION StartProbe(const std::filesystem::path& probe, const 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  EXPECT_TRUE(::CreateProcessW(probe.c_str(), line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup,
-                               &process))
+  EXPECT_TRUE(
+      ::CreateProcessW(probe.c_str(), line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup, &process))
       << ::GetLastError();
   return process;
 }

@@ -20,8 +20,9 @@ TEST(SealedImageWin32, NobodyCanChangeTheFileWhileTheImageLives) {
   {
     const SealedImage image = SealedImage::Take(file);
     ASSERT_EQ(image.status(), SealedImage::Status::Ready);
-    const HANDLE writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE writer =
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(std::ofstream(file, std::ios::binary | std::ios::app).is_open());
@@ -37,8 +38,9 @@ TEST(SealedImageWin32, NobodyCanChangeTheFileWhileTheImageLives) {
 TEST(SealedImageWin32, AFileSomeoneMayWriteIsNotTaken) {
   const ScratchDir dir;
   const std::filesystem::path file = dir.WriteFile("setup.exe", "bytes");
-  const HANDLE writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE writer =
+      ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   EXPECT_EQ(SealedImage::Take(file).status(), SealedImage::Status::CannotOpen);
   ::CloseHandle(writer);

@@ -28,8 +28,9 @@ TEST(OpenClDemosaicFailures, WeightsThatDoNotFitLeaveNothingLoadedAndTheNextLoad
   {
     DeviceMemoryLimit limit(live + 20000);  // the first trunk layers fit, the rest does not
     EXPECT_FALSE(cache.EnsureLoaded(FalderaVariant::Bayer, FalderaFixtures::Directory()));
-    EXPECT_EQ(cache.LastError(),
-              "OpenCL BayerFaldera::LoadWeights: cannot allocate 20736 bytes of OpenCL device memory (OpenCL error -4)");
+    EXPECT_EQ(
+        cache.LastError(),
+        "OpenCL BayerFaldera::LoadWeights: cannot allocate 20736 bytes of OpenCL device memory (OpenCL error -4)");
     EXPECT_FALSE(cache.IsLoaded(FalderaVariant::Bayer));
     EXPECT_EQ(cache.ResidentWeightBytes(), 0u);
     EXPECT_EQ(opencl::LiveClDeviceBytes(), live);  // what had been uploaded is freed again
@@ -54,14 +55,20 @@ TEST(OpenClDemosaicFailures, SlotsThatDoNotFitKeepThePassesBeforeThemWorking) {
   const uint64_t slot = opencl::XTransFaldera::EstimateWorkspaceBytes(40, 40) / 2;
   {
     DeviceMemoryLimit limit(opencl::LiveClDeviceBytes() + slot);  // one larger slot fits, two do not
-    EXPECT_EQ(ErrorOf([&] { xtrans.ForwardHwcChannelsLast({input.get(), 40, 40}, rgb.get(), 12 * 22, slots, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                xtrans.ForwardHwcChannelsLast({input.get(), 40, 40}, rgb.get(), 12 * 22, slots, false);
+              }),
               "OpenClActivationSlots::Reserve: cannot allocate " + std::to_string(slot) +
                   " bytes of OpenCL device memory (OpenCL error -4)");
     EXPECT_EQ(slots.device_bytes(), small_slots);
-    EXPECT_EQ(ErrorOf([&] { xtrans.ForwardHwcChannelsLast({input.get(), 20, 20}, rgb.get(), 12 * 22, slots, false); }),
+    EXPECT_EQ(ErrorOf([&] {
+                xtrans.ForwardHwcChannelsLast({input.get(), 20, 20}, rgb.get(), 12 * 22, slots, false);
+              }),
               "(no error)");
   }
-  EXPECT_EQ(ErrorOf([&] { xtrans.ForwardHwcChannelsLast({input.get(), 40, 40}, rgb.get(), 12 * 22, slots, false); }),
+  EXPECT_EQ(ErrorOf([&] {
+              xtrans.ForwardHwcChannelsLast({input.get(), 40, 40}, rgb.get(), 12 * 22, slots, false);
+            }),
             "(no error)");
   EXPECT_EQ(clFinish(Devicore::Instance().Queue()), CL_SUCCESS);
 }

@@ -53,15 +53,15 @@ void ExpectMatchesCudaAndReference(const char* variant) {
   cuda_net.LoadWeights(weights, nullptr);
   const nn::SafetensorsTensorMap cases = Fixture(std::string("cases_") + variant + ".safetensors");
   opencl::OpenClActivationSlots slots;  // shared by every size: it grows, never shrinks
-  const int checked = ForEachReferenceCase(variant, cases, [&](const nn::SafetensorsTensor& input, bool gamma,
-                                                               const nn::SafetensorsTensor& want) {
-    const std::vector<float> got = RunClPass(cl_net, input, gamma, slots);
-    const std::vector<float> cuda = RunPass(cuda_net, input, gamma);
-    ASSERT_EQ(got.size(), want.data.size());
-    ASSERT_EQ(got.size(), cuda.size());
-    EXPECT_LT(RelativeError(got, cuda), 1e-4);
-    EXPECT_LT(RelativeError(got, want.data), 1e-4);
-  });
+  const int checked = ForEachReferenceCase(
+      variant, cases, [&](const nn::SafetensorsTensor& input, bool gamma, const nn::SafetensorsTensor& want) {
+        const std::vector<float> got = RunClPass(cl_net, input, gamma, slots);
+        const std::vector<float> cuda = RunPass(cuda_net, input, gamma);
+        ASSERT_EQ(got.size(), want.data.size());
+        ASSERT_EQ(got.size(), cuda.size());
+        EXPECT_LT(RelativeError(got, cuda), 1e-4);
+        EXPECT_LT(RelativeError(got, want.data), 1e-4);
+      });
   EXPECT_EQ(checked, 8);  // minimum, product-export and two non-square sizes
 }
 
@@ -159,8 +159,8 @@ TEST(OpenClFalderaNetworks, ForwardChecksItsArgumentsBeforeQueueingAnything) {
       {{input.get(), 37, 36}, rgb.get(), 64, prefix + ": invalid input geometry"},
       {{input.get(), 36, -36}, rgb.get(), 64, prefix + ": invalid input geometry"},
       {{input.get(), 36, 40}, rgb.get(), 64, prefix + ": input buffer smaller than 1 x 3 x H x W floats"},
-      {{input.get(), 36, 36}, rgb.get(), 22, prefix + ": invalid row pitch"},   // not a multiple of 4
-      {{input.get(), 36, 36}, rgb.get(), 20, prefix + ": invalid row pitch"},   // shorter than 2 pixels
+      {{input.get(), 36, 36}, rgb.get(), 22, prefix + ": invalid row pitch"},  // not a multiple of 4
+      {{input.get(), 36, 36}, rgb.get(), 20, prefix + ": invalid row pitch"},  // shorter than 2 pixels
       {{input.get(), 36, 36}, rgb.get(), 256, prefix + ": rgb buffer smaller than the output"},
       {{input.get(), 36, 38}, rgb.get(), 64, prefix + ": rgb buffer smaller than the output"},  // 4 columns
   };

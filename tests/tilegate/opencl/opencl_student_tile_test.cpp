@@ -1,9 +1,9 @@
 // OpenCL student tiles, as on CUDA: a frame cut into 2 x 2 tiles by the frame plan, at origins on the
 // period-safe step less the trained padding (so every tile reaches past two edges of the frame, which are
-// mirrored there), stitches by the frame driver to one whole-frame pass decoded to linear, and each tile's network input is exactly what the
-// CUDA engine packs for that origin. (The pass over the packed input is the network's, compared with
-// CUDA at product-export sizes in opencl_faldera_network_test.) With the shipped X-Trans network a tile is
-// as good along the picture's edges as inside.
+// mirrored there), stitches by the frame driver to one whole-frame pass decoded to linear, and each tile's network
+// input is exactly what the CUDA engine packs for that origin. (The pass over the packed input is the network's,
+// compared with CUDA at product-export sizes in opencl_faldera_network_test.) With the shipped X-Trans network a tile
+// is as good along the picture's edges as inside.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -45,7 +45,8 @@ std::vector<float> CudaPacking(const gpu::DeviceImage& cfa, cv::Point origin, co
 // pixel no tile fills shows.
 class CheckedTiles : public OpenCL::OpenClFrameDevice {
  public:
-  CheckedTiles(TestOpenClEngine& engine, const gpu::DeviceImage& cuda_cfa, const varnix::detail::NeuralTilePolicy& policy)
+  CheckedTiles(TestOpenClEngine& engine, const gpu::DeviceImage& cuda_cfa,
+               const varnix::detail::NeuralTilePolicy& policy)
       : OpenClFrameDevice(engine.options), engine_(engine), cuda_cfa_(cuda_cfa), policy_(policy) {}
 
   static Image NewImage(cv::Size size, int channels) {

@@ -51,9 +51,8 @@ TEST(DemosaicEnsembleTest, EachTransformMovesTheFilterPatternWithTheMosaic) {
     DihedralTransform t;
     std::array<int, 4> raw;
   } cases[] = {
-      {{false, false, false}, {0, 1, 3, 2}}, {{false, true, true}, {3, 2, 0, 1}},
-      {{true, false, false}, {0, 3, 1, 2}},  {{true, true, true}, {3, 0, 2, 1}},
-      {{false, false, true}, {0, 1, 3, 2}},  {{false, true, false}, {3, 2, 0, 1}},
+      {{false, false, false}, {0, 1, 3, 2}}, {{false, true, true}, {3, 2, 0, 1}},  {{true, false, false}, {0, 3, 1, 2}},
+      {{true, true, true}, {3, 0, 2, 1}},    {{false, false, true}, {0, 1, 3, 2}}, {{false, true, false}, {3, 2, 0, 1}},
       {{true, true, false}, {0, 3, 1, 2}},   {{true, false, true}, {3, 0, 2, 1}},
   };
   const std::vector<DihedralTransform> all = EnsembleTransforms(8);
@@ -74,7 +73,9 @@ TEST(DemosaicEnsembleTest, EachTransformMovesTheFilterPatternWithTheMosaic) {
     CfaLayout layout;
     cv::Size size;
   } mosaics[] = {
-      {Bayer({0, 1, 3, 2}), {5, 4}}, {Bayer({2, 1, 3, 0}), {8, 7}}, {ShiftedXTrans(), {13, 11}},
+      {Bayer({0, 1, 3, 2}), {5, 4}},
+      {Bayer({2, 1, 3, 0}), {8, 7}},
+      {ShiftedXTrans(), {13, 11}},
       {ShiftedXTrans(), {18, 14}},
   };
   for (const auto& m : mosaics) {
@@ -152,8 +153,8 @@ TEST(DemosaicEnsembleTest, AveragesPassesTurnedBackIntoTheSinglePassPicture) {
     cv::Mat cfa(23, 31, CV_32FC1);
     cv::randu(cfa, cv::Scalar(0.0), cv::Scalar(1.0));
     PatternDemosaic single_backend;
-    const cv::Mat single = Download(
-        DemosaicEnsemble(single_backend, cfa, pattern, 1, stream, [](int, int) {}).rgb, stream);
+    const cv::Mat single =
+        Download(DemosaicEnsemble(single_backend, cfa, pattern, 1, stream, [](int, int) {}).rgb, stream);
     for (const int passes : {2, 4, 8}) {
       SCOPED_TRACE(::testing::Message() << layout.Describe() << ", " << passes << " passes");
       PatternDemosaic backend;

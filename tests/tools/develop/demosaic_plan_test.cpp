@@ -15,10 +15,9 @@ TEST(DemosaicPlanTest, TilesCoverThePictureOnceFromPeriodAlignedOrigins) {
     cv::Size mosaic;
     int tiles;  // 0: the whole frame
   } cases[] = {
-      {RawCfaKind::Bayer, {1024, 1024}, 0},  {RawCfaKind::Bayer, {36, 36}, 0},
-      {RawCfaKind::Bayer, {1026, 600}, 2},   {RawCfaKind::Bayer, {1536, 1000}, 2},
-      {RawCfaKind::Bayer, {6000, 4000}, 24}, {RawCfaKind::XTrans, {900, 600}, 0},
-      {RawCfaKind::XTrans, {1026, 18}, 2},   {RawCfaKind::XTrans, {6036, 4020}, 24},
+      {RawCfaKind::Bayer, {1024, 1024}, 0}, {RawCfaKind::Bayer, {36, 36}, 0},       {RawCfaKind::Bayer, {1026, 600}, 2},
+      {RawCfaKind::Bayer, {1536, 1000}, 2}, {RawCfaKind::Bayer, {6000, 4000}, 24},  {RawCfaKind::XTrans, {900, 600}, 0},
+      {RawCfaKind::XTrans, {1026, 18}, 2},  {RawCfaKind::XTrans, {6036, 4020}, 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.kind == RawCfaKind::XTrans ? "X-Trans " : "Bayer ") << c.mosaic);

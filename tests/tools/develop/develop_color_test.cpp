@@ -43,7 +43,8 @@ TEST(DevelopColorTest, EncodeSrgb16ClipsAppliesTheTransferCurveAndStoresBlueFirs
     float linear;
     int code;
   } cases[] = {
-      {-0.5f, 0}, {0.0f, 0}, {0.001f, 847}, {0.0031308f, 2651}, {0.18f, 30235}, {0.5f, 48192}, {1.0f, 65535}, {3.0f, 65535},
+      {-0.5f, 0},     {0.0f, 0},     {0.001f, 847}, {0.0031308f, 2651},
+      {0.18f, 30235}, {0.5f, 48192}, {1.0f, 65535}, {3.0f, 65535},
   };
   const int n = static_cast<int>(std::size(cases));
   cv::Mat rgba(kHeight, kWidth, CV_32FC4, cv::Scalar(0.0f, 0.0f, 0.0f, 1.0f));

@@ -36,7 +36,8 @@ cv::Mat ReadPicture(const std::filesystem::path& path) {
   return picture;
 }
 
-Developed DevelopFile(const ScratchDir& dir, const std::filesystem::path& raw, const std::vector<std::string>& options) {
+Developed DevelopFile(const ScratchDir& dir, const std::filesystem::path& raw,
+                      const std::vector<std::string>& options) {
   const std::filesystem::path out = dir / (raw.stem().string() + std::to_string(options.size()) + ".png");
   std::vector<std::string> arguments = {raw.string(), "-o", out.string(), "--json", "--force"};
   arguments.insert(arguments.end(), options.begin(), options.end());
@@ -202,9 +203,10 @@ TEST(DevelopEndToEndTest, PhotographsMatchTheirSourceOnceTheLensIsCorrected) {
     const double psnr_edges = Psnr(corrected.picture, expected, EdgeBand(size, 16));
     const double psnr_uncorrected =
         Psnr(uncorrected.picture, ExpectedPicture(c.name, uncorrected.summary), WholePicture(size));
-    std::printf("%s: PSNR %.2f dB against the source over the whole picture, %.2f dB in its 16-pixel edge band "
-                "(%.2f dB without lens correction)\n",
-                c.name, psnr, psnr_edges, psnr_uncorrected);
+    std::printf(
+        "%s: PSNR %.2f dB against the source over the whole picture, %.2f dB in its 16-pixel edge band "
+        "(%.2f dB without lens correction)\n",
+        c.name, psnr, psnr_edges, psnr_uncorrected);
     EXPECT_GE(psnr, 30.0) << c.name;
     EXPECT_GE(psnr_edges, 30.0) << c.name;
     EXPECT_GT(psnr, psnr_uncorrected + 3.0) << c.name;
@@ -303,7 +305,8 @@ TEST(DevelopEndToEndTest, DevelopsLibRawsSizeOfEverySample) {
   std::vector<std::filesystem::path> raws;
   for (const char* set : {"test", "orientations"}) {
     const test::SampleSet& samples = test::Samples(set);
-    for (const auto& [name, sample] : samples.manifest.items()) raws.push_back(samples.dir / sample["file"].get<std::string>());
+    for (const auto& [name, sample] : samples.manifest.items())
+      raws.push_back(samples.dir / sample["file"].get<std::string>());
   }
   ASSERT_EQ(raws.size(), 11u);
   for (const std::filesystem::path& raw : raws) {
@@ -365,10 +368,13 @@ TEST(DevelopEndToEndTest, DrawsTheProgressBarOnATerminal) {
     std::filesystem::path output;
     std::vector<std::string> bars;
   } cases[] = {
-      {{test::Samples("test").dir / "fuji_xtrans_motorcycle.dng"}, dir / "out.png",
+      {{test::Samples("test").dir / "fuji_xtrans_motorcycle.dng"},
+       dir / "out.png",
        {"demosaic [##############################] 1/1"}},
-      {{damaged / "canon_rggb.dng", damaged / "fuji_xtrans.dng"}, dir / "batch/",
-       {"file 1/2 demosaic [##############################] 1/1", "file 2/2 demosaic [##############################] 1/1"}},
+      {{damaged / "canon_rggb.dng", damaged / "fuji_xtrans.dng"},
+       dir / "batch/",
+       {"file 1/2 demosaic [##############################] 1/1",
+        "file 2/2 demosaic [##############################] 1/1"}},
   };
   for (const auto& c : cases) {
     std::string develop = ShellQuote(VARNIX_DEVELOP_PROGRAM) + " -o " + ShellQuote(c.output.string());

@@ -112,7 +112,8 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
        "--quality needs a whole number from 1 to 100, not '99999999999'"},
       {{"a.dng", "-o", "x.png", "--quality", "90"}, "--quality is for JPEG output only"},
       {{"a.dng", "-o", "x.png", "--exposure"}, "--exposure needs a number of stops"},
-      {{"a.dng", "-o", "x.png", "--exposure", "1ev"}, "--exposure needs a number of stops between -20 and 20, not '1ev'"},
+      {{"a.dng", "-o", "x.png", "--exposure", "1ev"},
+       "--exposure needs a number of stops between -20 and 20, not '1ev'"},
       {{"a.dng", "-o", "x.png", "--exposure", "40"}, "--exposure needs a number of stops between -20 and 20, not '40'"},
       {{"a.dng", "-o", "x.png", "--lens-backend", "metal"}, "--lens-backend takes cuda or opencl"},
       {{"a.dng", "-o", "x.png", "--lens-backend"}, "--lens-backend takes cuda or opencl"},
@@ -133,9 +134,9 @@ TEST(DevelopOptionsTest, ExplainsAWrongCommandLineInOneLine) {
 
 TEST(DevelopOptionsTest, UsageListsEveryExitCode) {
   const std::string usage = UsageText();
-  for (const char* line : {"  0  the picture", "  3  the input is missing", "  4  the input is not a camera raw",
-                           "  5  the raw file has no", "  6  the demosaic network", "  7  the output cannot",
-                           "  8  the output exists"}) {
+  for (const char* line :
+       {"  0  the picture", "  3  the input is missing", "  4  the input is not a camera raw",
+        "  5  the raw file has no", "  6  the demosaic network", "  7  the output cannot", "  8  the output exists"}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;
   }
 }

@@ -15,11 +15,11 @@
 namespace varnix::develop {
 namespace {
 
+using test::ProgramRun;
+using test::RunDevelop;
 using varnix::testing::ReadFile;
 using varnix::testing::ScratchDir;
 using varnix::testing::ShellQuote;
-using test::ProgramRun;
-using test::RunDevelop;
 
 std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -46,32 +46,52 @@ TEST(DevelopProgramTest, FailsWithItsOwnExitCodeAndOneLineAndLeavesNoFile) {
     std::string message;
   } cases[] = {
       {{bayer}, "", 2, "no output file (-o OUTPUT) (see --help)"},
-      {{bayer, "-o", (dir / "out.gif").string()}, "", 2,
+      {{bayer, "-o", (dir / "out.gif").string()},
+       "",
+       2,
        "the output must end in .png, .tif, .tiff, .jpg or .jpeg: " + (dir / "out.gif").string() + " (see --help)"},
-      {{bayer, "-o", (dir / "out.jpg").string(), "--quality", "0"}, "", 2,
+      {{bayer, "-o", (dir / "out.jpg").string(), "--quality", "0"},
+       "",
+       2,
        "--quality needs a whole number from 1 to 100, not '0' (see --help)"},
       {{bayer, "-o", out, "--passes", "16"}, "", 2, "--passes takes 1, 2, 4 or 8 (see --help)"},
       {{(dir / "missing.dng").string(), "-o", out}, "", 3, (dir / "missing.dng").string() + ": no such file"},
       {{dir.path().string(), "-o", out}, "", 3, dir.path().string() + ": not a regular file"},
       {{notes.string(), "-o", out}, "", 4, notes.string() + ": not a camera raw file LibRaw knows"},
-      {{(errors.dir / "linear.dng").string(), "-o", out}, "", 5,
+      {{(errors.dir / "linear.dng").string(), "-o", out},
+       "",
+       5,
        (errors.dir / "linear.dng").string() + ": linear raw data (already demosaiced), not a mosaic"},
-      {{(errors.dir / "four_colour.dng").string(), "-o", out}, "", 5,
+      {{(errors.dir / "four_colour.dng").string(), "-o", out},
+       "",
+       5,
        (errors.dir / "four_colour.dng").string() +
            ": a 4-colour (GMCY) filter mosaic; only red, green and blue mosaics are supported"},
-      {{(errors.dir / "greens_in_a_row.dng").string(), "-o", out}, "", 5,
+      {{(errors.dir / "greens_in_a_row.dng").string(), "-o", out},
+       "",
+       5,
        (errors.dir / "greens_in_a_row.dng").string() + ": an unsupported colour filter layout"},
-      {{(errors.dir / "oversized.dng").string(), "-o", out}, "", 4,
+      {{(errors.dir / "oversized.dng").string(), "-o", out},
+       "",
+       4,
        (errors.dir / "oversized.dng").string() +
            ": a raw image of 30000 x 30000 pixels, beyond the 268435456 that can be developed"},
       // LibRaw's own line about the end of the file is not printed beside the program's.
-      {{(damaged.dir / "nikon_bggr_cut.nef").string(), "-o", out}, "", 4,
+      {{(damaged.dir / "nikon_bggr_cut.nef").string(), "-o", out},
+       "",
+       4,
        (damaged.dir / "nikon_bggr_cut.nef").string() + ": damaged raw data: the file ends before the image data does"},
-      {{(damaged.dir / "canon_rggb_zeroed.dng").string(), "-o", out}, "", 4,
+      {{(damaged.dir / "canon_rggb_zeroed.dng").string(), "-o", out},
+       "",
+       4,
        (damaged.dir / "canon_rggb_zeroed.dng").string() + ": no raw image data: every pixel holds the value 0"},
-      {{bayer, "-o", out}, no_weights, 6,
+      {{bayer, "-o", out},
+       no_weights,
+       6,
        "Faldera weight file missing: " + (dir / "models/bayer.safetensors").string()},
-      {{bayer, "-o", (dir / "nowhere/out.png").string()}, "", 7,
+      {{bayer, "-o", (dir / "nowhere/out.png").string()},
+       "",
+       7,
        (dir / "nowhere/out.png").string() + ": the directory " + (dir / "nowhere").string() + " does not exist"},
       {{bayer, "-o", existing.string()}, "", 8, existing.string() + ": already exists (use --force to replace it)"},
   };
@@ -126,10 +146,10 @@ TEST(DevelopProgramTest, DevelopsTheOtherFilesOfABatchWhenOneFails) {
   ScratchDir dir;
   const std::filesystem::path out = dir / "pictures";
   const std::string zeroed = (damaged.dir / "canon_rggb_zeroed.dng").string();
-  const ProgramRun run = RunDevelop(dir, {(damaged.dir / "canon_rggb.dng").string(), zeroed,
-                                          (damaged.dir / "fuji_xtrans.dng").string(),
-                                          (damaged.dir / "nikon_bggr.nef").string(), "-o", out.string() + "/",
-                                          "--json", "--no-lens", "--format", "tiff"});
+  const ProgramRun run =
+      RunDevelop(dir, {(damaged.dir / "canon_rggb.dng").string(), zeroed, (damaged.dir / "fuji_xtrans.dng").string(),
+                       (damaged.dir / "nikon_bggr.nef").string(), "-o", out.string() + "/", "--json", "--no-lens",
+                       "--format", "tiff"});
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(run.err, "varnix-develop: " + zeroed + ": no raw image data: every pixel holds the value 0\n");
   EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"canon_rggb.tiff", "fuji_xtrans.tiff", "nikon_bggr.tiff"}));
@@ -143,9 +163,9 @@ TEST(DevelopProgramTest, DevelopsTheOtherFilesOfABatchWhenOneFails) {
   EXPECT_EQ(outputs, (std::vector<std::string>{"canon_rggb.tiff", "fuji_xtrans.tiff", "nikon_bggr.tiff"}));
 
   // Again without --force: every output exists, each is refused, and the first refusal's code is the run's.
-  const ProgramRun again = RunDevelop(dir, {(damaged.dir / "canon_rggb.dng").string(),
-                                            (damaged.dir / "nikon_bggr.nef").string(), "-o", out.string(),
-                                            "--format", "tiff"});
+  const ProgramRun again =
+      RunDevelop(dir, {(damaged.dir / "canon_rggb.dng").string(), (damaged.dir / "nikon_bggr.nef").string(), "-o",
+                       out.string(), "--format", "tiff"});
   EXPECT_EQ(again.exit_code, 8);
   EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 2) << again.err;
 }

@@ -19,7 +19,8 @@ class ScratchSamples {
     samples_.dir = pattern;
     const char* python = std::getenv("VARNIX_PYTHON");
     const char* source = std::getenv("VARNIX_SOURCE_DIR");
-    if (python == nullptr || source == nullptr) throw std::runtime_error("VARNIX_PYTHON and VARNIX_SOURCE_DIR must be set");
+    if (python == nullptr || source == nullptr)
+      throw std::runtime_error("VARNIX_PYTHON and VARNIX_SOURCE_DIR must be set");
     const std::string command = std::string(python) + " " + source + "/scripts/make_raw_samples.py --set " + set +
                                 " --out " + samples_.dir.string() + " --lens-tool " + VARNIX_RAW_SAMPLE_LENS +
                                 " > /dev/null";

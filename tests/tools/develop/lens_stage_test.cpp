@@ -18,7 +18,8 @@ TEST(LensStageTest, FindsCameraAndLensFromLibRawsNames) {
     float crop_factor;
   } cases[] = {
       {{"Canon", "EOS 5D Mark III", "Canon", "Canon EF 24-105mm f/4L IS USM", 24.0f, 4.0f, 3.0f},
-       "Canon EOS 5D Mark III", 1.0f},
+       "Canon EOS 5D Mark III",
+       1.0f},
       {{"Nikon", "D750", "Nikon", "Nikon AF-S Nikkor 16-35mm f/4G ED VR", 16.0f, 5.6f, 2.0f}, "Nikon D750", 1.0f},
       {{"Fujifilm", "X-T2", "Fujifilm", "XF18-55mmF2.8-4 R LM OIS", 18.0f, 4.0f, 1.5f}, "X-T2", 1.528f},
   };

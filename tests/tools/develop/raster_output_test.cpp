@@ -85,7 +85,8 @@ std::vector<std::string> PngChunks(const std::string& bytes) {
 }
 
 int FilesIn(const std::filesystem::path& dir) {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
 }
 
 ExitCode CodeOf(const std::function<void()>& action) {

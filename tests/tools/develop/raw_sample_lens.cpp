@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
       throw std::runtime_error("cannot load the lensfun database");
     }
     const lfCamera** cameras = lf_db_find_cameras_ext(db, argv[1], argv[2], 0);
-    if (cameras == nullptr || cameras[0] == nullptr) throw std::runtime_error(std::string("camera not found: ") + argv[2]);
+    if (cameras == nullptr || cameras[0] == nullptr)
+      throw std::runtime_error(std::string("camera not found: ") + argv[2]);
     const float crop = cameras[0]->CropFactor;
     const lfLens** lenses = lf_db_find_lenses_hd(db, cameras[0], argv[3], argv[4], 0);
     if (lenses == nullptr || lenses[0] == nullptr) throw std::runtime_error(std::string("lens not found: ") + argv[4]);

@@ -32,7 +32,8 @@ RunResult RunTool(const std::filesystem::path& program, const QStringList& argum
   QProcess process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   // A copied tool finds the libraries of the build tree this way.
-  environment.insert(QStringLiteral("LD_LIBRARY_PATH"), QString::fromStdString(platform::ExecutableDirectory().string()));
+  environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                     QString::fromStdString(platform::ExecutableDirectory().string()));
   process.setProcessEnvironment(environment);
   process.start(QString::fromStdString(program.string()), arguments);
   EXPECT_TRUE(process.waitForFinished(600000)) << program;
@@ -192,8 +193,9 @@ TEST_F(GpuCheckProgramsTest, EveryProgramBuildsAndTheSummaryCountsKernels) {
   ASSERT_EQ(lines.size(), 8u) << result.out;
   EXPECT_THAT(lines[0], StartsWith("OpenCL device=pthread"));
   EXPECT_THAT(lines[0], HasSubstr(" driver="));
-  EXPECT_THAT(lines[1], MatchesRegex("opencl\\.program\\.build\\.begin Kilnworks: program='a_single', device='pthread.*', "
-                                     "driver='.*', build_options='<none>'"));
+  EXPECT_THAT(lines[1],
+              MatchesRegex("opencl\\.program\\.build\\.begin Kilnworks: program='a_single', device='pthread.*', "
+                           "driver='.*', build_options='<none>'"));
   EXPECT_THAT(lines[2], MatchesRegex("opencl\\.program\\.build\\.end program='a_single' error=0 ms=[0-9]+"));
   EXPECT_EQ(lines[3], "OpenCL program=a_single kernels=1");
   EXPECT_THAT(lines[4], StartsWith("opencl.program.build.begin Kilnworks: program='b_pair'"));

@@ -44,7 +44,9 @@ class UpdateFixture : public ::testing::Test {
     std::filesystem::remove(dir_ / "downloads/install-error.txt");
   }
 
-  std::string Record(const std::string& name) const { return varnix::testing::ShellQuote((dir_ / "records" / name).string()); }
+  std::string Record(const std::string& name) const {
+    return varnix::testing::ShellQuote((dir_ / "records" / name).string());
+  }
   std::string ReadRecord(const std::string& name) const { return varnix::testing::ReadFile(dir_ / "records" / name); }
 
   // Installer script: records who it is, its arguments and whether the application had already
@@ -62,7 +64,9 @@ class UpdateFixture : public ::testing::Test {
   }
 
   static std::string HexDigest(const std::string& content) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256).toHex().toStdString();
+    return QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
   }
 
   // Options for a package with `content`, its correct digest and the application stub.

@@ -143,7 +143,8 @@ TEST_F(UpdateFlowTest, RunsTheVerifiedBytesEvenIfThePackageIsSwappedWhileWaiting
   // The application, before it exits, replaces the verified package by another installer.
   const std::vector<std::pair<const char*, std::string>> swaps = {
       {"rewritten in place", "cat downloads/swapped > downloads/update.exe"},
-      {"replaced by rename", "cp downloads/swapped downloads/swapped.tmp && mv downloads/swapped.tmp downloads/update.exe"},
+      {"replaced by rename",
+       "cp downloads/swapped downloads/swapped.tmp && mv downloads/swapped.tmp downloads/update.exe"},
   };
   for (const auto& [name, swap] : swaps) {
     ClearRecords();

@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
     varnix::DevelopPayload payload;
     payload.lens_correction_enabled = true;
     payload.lens_crop = false;
-    const varnix::RawRuntimeColorContext shot{"Canon", "Canon EOS 5D Mark III", "Canon",
-                                              "Canon EF 24-105mm f/4L IS USM", kFocal, kAperture, 0.0f, 0.0f, 1.0f};
+    const varnix::RawRuntimeColorContext shot{
+        "Canon", "Canon EOS 5D Mark III", "Canon", "Canon EF 24-105mm f/4L IS USM", kFocal, kAperture, 0.0f, 0.0f,
+        1.0f};
     const auto params = varnix::LensCalibrationResolver::Resolve(payload, shot, {kWidth, kHeight}, {});
     if (!params) throw std::runtime_error("the lens did not resolve");
     std::printf("record: distortion model %d, tca model %d, vignetting %d, scale %.4f\n", params->distortion_model,

@@ -3,8 +3,8 @@
 #include <utf8.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -70,8 +70,7 @@ void RescaleDistortionTerms(lens::lensfun::DistortionCalibration& calib, float r
       t[2] = q / (d * d) * t[2];
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -259,9 +258,10 @@ LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMet
   p.lens_center_x = lens->CenterX;
   p.lens_center_y = lens->CenterY;
   p.lens_projection = ProjectionOfLens(lens);
-  p.target_projection = settings.projection ? static_cast<int32_t>(ParseLensProjectionName(settings.projection_name)) : 0;
-  const bool distortion_model_known = has_distortion && distortion.model >= LF_DIST_MODEL_POLY3 &&
-                                      distortion.model <= LF_DIST_MODEL_PTLENS;
+  p.target_projection =
+      settings.projection ? static_cast<int32_t>(ParseLensProjectionName(settings.projection_name)) : 0;
+  const bool distortion_model_known =
+      has_distortion && distortion.model >= LF_DIST_MODEL_POLY3 && distortion.model <= LF_DIST_MODEL_PTLENS;
   if (distortion_model_known) {
     p.distortion_model = distortion.model;
     std::copy(std::begin(distortion.terms), std::end(distortion.terms), p.distortion_terms);
@@ -290,8 +290,8 @@ LensProfileResolution LensCalibrationResolver::ResolveProfile(const LensInputMet
   p.apply_vignetting = settings.vignetting && vignetting_pa;
   p.apply_distortion = !geometric_warp && settings.distortion && distortion_model_known;
   p.apply_tca = !geometric_warp && !chromatic_warp && settings.tca && tca_model_known;
-  p.apply_projection = !geometric_warp && settings.projection && p.target_projection != 0 &&
-                       p.target_projection != p.lens_projection;
+  p.apply_projection =
+      !geometric_warp && settings.projection && p.target_projection != 0 && p.target_projection != p.lens_projection;
   p.apply_crop = !geometric_warp && settings.crop && crop_usable;
   p.apply_circle_crop = p.apply_crop && p.crop_mode == LF_CROP_CIRCLE;
 
@@ -324,9 +324,9 @@ void LensCalibrationResolver::BindImageExtent(const LensInputMeta& meta, const f
   if (params.auto_scale && !params.manual_scale) {
     if (const lfDatabase* db = lens::GetDatabase(configured)) {
       if (const lfLens* lens = lens::FindCameraAndLens(db, meta).lens) {
-        params.scale = AutomaticScale(lens, meta.focal_length, params.crop_factor, width, height,
-                                      params.apply_distortion, params.apply_tca, params.apply_projection,
-                                      params.target_projection);
+        params.scale =
+            AutomaticScale(lens, meta.focal_length, params.crop_factor, width, height, params.apply_distortion,
+                           params.apply_tca, params.apply_projection, params.target_projection);
       }
     }
   }

@@ -1,8 +1,8 @@
 #include "edit/runtime/lens/lens_database.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -77,7 +77,8 @@ std::string SpellApertureLetter(const std::string& name, char letter) {
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] != 'f' && out[i] != 'F') continue;
     const bool word_start = i == 0 || !std::isalnum(static_cast<unsigned char>(out[i - 1]));
-    const bool before_number = i + 1 < out.size() && (std::isdigit(static_cast<unsigned char>(out[i + 1])) || out[i + 1] == '/');
+    const bool before_number =
+        i + 1 < out.size() && (std::isdigit(static_cast<unsigned char>(out[i + 1])) || out[i + 1] == '/');
     if (word_start && before_number) out[i] = letter;
   }
   return out;

@@ -153,7 +153,8 @@ std::vector<std::string> TokenizeLensName(std::string_view normalized) {
     } else if (IsPunct(c)) {
       while (i < normalized.size() && IsPunct(normalized[i])) ++i;
     } else {
-      while (i < normalized.size() && !IsSpace(normalized[i]) && !IsDigit(normalized[i]) && !IsPunct(normalized[i])) ++i;
+      while (i < normalized.size() && !IsSpace(normalized[i]) && !IsDigit(normalized[i]) && !IsPunct(normalized[i]))
+        ++i;
     }
     std::string token(normalized.substr(start, i - start));
     if (numeric && token.size() >= 2 && token.compare(token.size() - 2, 2, ".0") == 0) token.resize(token.size() - 2);

@@ -20,7 +20,8 @@ OPTILINE_EXPORT std::vector<std::string> TokenizeLensName(std::string_view norma
 
 // Fraction of the query's tokens found in the candidate's tokens (multiset intersection); 0 for an
 // empty query. Both lists must be sorted.
-OPTILINE_EXPORT float LensNameSimilarity(const std::vector<std::string>& query, const std::vector<std::string>& candidate);
+OPTILINE_EXPORT float LensNameSimilarity(const std::vector<std::string>& query,
+                                         const std::vector<std::string>& candidate);
 
 struct LensNameNumbers {
   float min_focal = 0.0f;

@@ -13,12 +13,9 @@ namespace {
 float CentreSlope(const lfLensCalibDistortion& calib) {
   const float* t = calib.Terms;
   switch (calib.Model) {
-    case LF_DIST_MODEL_POLY3:
-      return 1.0f - t[0];
-    case LF_DIST_MODEL_PTLENS:
-      return 1.0f - t[0] - t[1] - t[2];
-    default:
-      return 1.0f;
+    case LF_DIST_MODEL_POLY3: return 1.0f - t[0];
+    case LF_DIST_MODEL_PTLENS: return 1.0f - t[0] - t[1] - t[2];
+    default: return 1.0f;
   }
 }
 

@@ -15,7 +15,8 @@ void DbDestroy(lfDatabase* db);
 
 const lfCamera** FindCameras(const lfDatabase* db, const char* maker, const char* model);
 const lfCamera** FindCamerasExt(const lfDatabase* db, const char* maker, const char* model, int flags);
-const lfLens** FindLenses(const lfDatabase* db, const lfCamera* camera, const char* maker, const char* model, int flags);
+const lfLens** FindLenses(const lfDatabase* db, const lfCamera* camera, const char* maker, const char* model,
+                          int flags);
 
 struct DistortionCalibration {
   int model = LF_DIST_MODEL_NONE;

@@ -24,9 +24,9 @@ static inline float3 aces_rgc_compress(float3 rgb) {
   }
   const float magnitude = fabs(achromatic);
   const float3 dist = (achromatic - rgb) / magnitude;
-  const float3 compressed = (float3)(aces_rgc_compress_distance(dist.x, 0.815f, 1.147f),
-                                     aces_rgc_compress_distance(dist.y, 0.803f, 1.264f),
-                                     aces_rgc_compress_distance(dist.z, 0.880f, 1.312f));
+  const float3 compressed =
+      (float3)(aces_rgc_compress_distance(dist.x, 0.815f, 1.147f), aces_rgc_compress_distance(dist.y, 0.803f, 1.264f),
+               aces_rgc_compress_distance(dist.z, 0.880f, 1.312f));
   return achromatic - compressed * magnitude;
 }
 

@@ -207,12 +207,8 @@ LENS_FN int ConvertProjectionToERect(int type, lens_real nx, lens_real ny, lens_
       *phi = asin(ny * sin(c) / r);
       return 1;
     }
-    case LENS_PROJ_FISHEYE:
-      theta = r;
-      break;
-    case LENS_PROJ_ORTHOGRAPHIC:
-      theta = r >= (lens_real)1 ? LENS_PI / 2 : asin(r);
-      break;
+    case LENS_PROJ_FISHEYE: theta = r; break;
+    case LENS_PROJ_ORTHOGRAPHIC: theta = r >= (lens_real)1 ? LENS_PI / 2 : asin(r); break;
     case LENS_PROJ_EQUISOLID:
       // r >= 2 lies outside the projection's domain.
       if (r >= (lens_real)2) return 0;
@@ -281,9 +277,7 @@ LENS_FN int ConvertERectToProjection(int type, lens_real lambda, lens_real phi, 
       }
       f = acos(fmin(fmax(Z, (lens_real)-1), (lens_real)1)) / h;
       break;
-    case LENS_PROJ_ORTHOGRAPHIC:
-      f = 1;
-      break;
+    case LENS_PROJ_ORTHOGRAPHIC: f = 1; break;
     case LENS_PROJ_STEREOGRAPHIC:
       // The antipode has no finite image.
       if (fabs((lens_real)1 + Z) <= (lens_real)1e-8) return 0;
@@ -325,19 +319,14 @@ LENS_FN LensPoint ApplyDistortion(LensPoint n, const LensCalibGpuParams* p) {
   const float* k = p->distortion_terms;
   float factor;
   switch (p->distortion_model) {
-    case 1:
-      factor = fmaf(k[0], r2, 1.0f);
-      break;
-    case 2:
-      factor = fmaf(r2, fmaf(k[1], r2, k[0]), 1.0f);
-      break;
+    case 1: factor = fmaf(k[0], r2, 1.0f); break;
+    case 2: factor = fmaf(r2, fmaf(k[1], r2, k[0]), 1.0f); break;
     case 3: {
       const float r = sqrtf(r2);
       factor = fmaf(r, fmaf(r, fmaf(k[0], r, k[1]), k[2]), 1.0f);
       break;
     }
-    default:
-      return n;
+    default: return n;
   }
   n.x *= factor;
   n.y *= factor;
@@ -391,17 +380,17 @@ LENS_FN float LensVignettingGain(float x, float y, const LensCalibGpuParams* p) 
 // that both compilers evaluate the same polynomial.
 LENS_FN float LensSinSmall(float x) {
   const float x2 = x * x;
-  return x * fmaf(x2, fmaf(x2, fmaf(x2, fmaf(x2, fmaf(x2, -2.5052108e-8f, 2.7557319e-6f), -1.9841270e-4f),
-                                    8.3333333e-3f),
-                          -1.6666667e-1f),
+  return x * fmaf(x2,
+                  fmaf(x2, fmaf(x2, fmaf(x2, fmaf(x2, -2.5052108e-8f, 2.7557319e-6f), -1.9841270e-4f), 8.3333333e-3f),
+                       -1.6666667e-1f),
                   1.0f);
 }
 
 LENS_FN float LensCosSmall(float x) {
   const float x2 = x * x;
-  return fmaf(x2, fmaf(x2, fmaf(x2, fmaf(x2, fmaf(x2, -2.7557319e-7f, 2.4801587e-5f), -1.3888889e-3f), 4.1666667e-2f),
-                  -0.5f),
-              1.0f);
+  return fmaf(
+      x2, fmaf(x2, fmaf(x2, fmaf(x2, fmaf(x2, -2.7557319e-7f, 2.4801587e-5f), -1.3888889e-3f), 4.1666667e-2f), -0.5f),
+      1.0f);
 }
 
 // Weights of the six taps base - 2 ... base + 3 for position c (base = floor(c)), in proportion to

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "common/deferred_streams.h"
+#include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "edit/runtime/lens/lens_crop_rect.h"
 #include "gpu_host/host_control.h"
 #include "lens_image_helpers.h"
@@ -71,7 +71,8 @@ TEST(CudaLensCalibration, MatchesTheReferenceRulesOnOddSizes) {
     double worst = 0;
     for (int y = 0; y < size.height; ++y) {
       for (int x = 0; x < size.width; ++x) {
-        for (int c = 0; c < 4; ++c) worst = std::max(worst, std::fabs(double(out.at<cv::Vec4f>(y, x)[c]) - reference.at(x, y)[c]));
+        for (int c = 0; c < 4; ++c)
+          worst = std::max(worst, std::fabs(double(out.at<cv::Vec4f>(y, x)[c]) - reference.at(x, y)[c]));
       }
     }
     EXPECT_LT(worst, 1e-4) << size;
@@ -225,8 +226,8 @@ TEST(CudaLensCalibrationDeathTest, FailedLaunchIsLoggedAndEndsTheProcess) {
     ApplyLensCalibration(image, p, nullptr);
   };
   EXPECT_EXIT(tall_image(), ::testing::ExitedWithCode(1),
-      "\\[ERROR\\] \\[varnix.gpu\\] CUDA error invalid configuration argument in cudaGetLastError\\(\\) "
-      "\\(cuda_lens_calib_ops:[0-9]+\\)");
+              "\\[ERROR\\] \\[varnix.gpu\\] CUDA error invalid configuration argument in cudaGetLastError\\(\\) "
+              "\\(cuda_lens_calib_ops:[0-9]+\\)");
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST_P(CudaLensfunComparison, VignettingGainsMatch) {
       }
     }
   }
-  std::printf("[lensfun/cuda] %s: corner gain %.4f, largest relative gain difference %.6f\n",
-              GetParam().model.c_str(), ours.at<cv::Vec4f>(0, 0)[1], worst);
+  std::printf("[lensfun/cuda] %s: corner gain %.4f, largest relative gain difference %.6f\n", GetParam().model.c_str(),
+              ours.at<cv::Vec4f>(0, 0)[1], worst);
   EXPECT_GT(ours.at<cv::Vec4f>(0, 0)[1], 1.2f);
   EXPECT_LT(worst, 1e-4);
 }

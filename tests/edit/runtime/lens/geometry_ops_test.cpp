@@ -5,9 +5,9 @@
 #include <functional>
 #include <optional>
 
-#include "edit/runtime/lens/cuda/cuda_geometry.h"
 #include "common/deferred_streams.h"
 #include "common/error_of.h"
+#include "edit/runtime/lens/cuda/cuda_geometry.h"
 #include "lens_image_helpers.h"
 
 namespace varnix::test {
@@ -55,16 +55,41 @@ TEST(CudaGeometry, ValidationMessagesInOrder) {
   gpu::DeviceImage dst;
   const cv::Mat identity = (cv::Mat_<float>(2, 3) << 1, 0, 0, 0, 1, 0);
   const std::pair<std::function<void()>, const char*> cases[] = {
-      {[&] { ResizeLinear(src, dst, {0, 3}); }, "CUDA::ResizeLinear: destination size must be positive"},
-      {[&] { ResizeLinear(bytes, dst, {0, 3}); }, "CUDA::ResizeLinear: destination size must be positive"},
-      {[&] { ResizeLinear(bytes, dst, {2, 2}); }, "CUDA::ResizeLinear: unsupported image type"},
-      {[&] { ResizeAreaApprox(src, dst, {2, -1}); }, "CUDA::ResizeAreaApprox: destination size must be positive"},
-      {[&] { ResizeAreaApprox(bytes, dst, {2, 2}); }, "CUDA::ResizeAreaApprox: unsupported image type"},
-      {[&] { WarpAffineLinear(src, dst, identity, {0, 0}, {}); }, "CUDA::WarpAffineLinear: output size must be positive"},
-      {[&] { WarpAffineLinear(bytes, dst, identity, {2, 2}, {}); }, "CUDA::WarpAffineLinear: unsupported image type"},
-      {[&] { WarpAffineLinear(src, dst, cv::Mat::eye(3, 3, CV_32F), {2, 2}, {}); },
+      {[&] {
+         ResizeLinear(src, dst, {0, 3});
+       },
+       "CUDA::ResizeLinear: destination size must be positive"},
+      {[&] {
+         ResizeLinear(bytes, dst, {0, 3});
+       },
+       "CUDA::ResizeLinear: destination size must be positive"},
+      {[&] {
+         ResizeLinear(bytes, dst, {2, 2});
+       },
+       "CUDA::ResizeLinear: unsupported image type"},
+      {[&] {
+         ResizeAreaApprox(src, dst, {2, -1});
+       },
+       "CUDA::ResizeAreaApprox: destination size must be positive"},
+      {[&] {
+         ResizeAreaApprox(bytes, dst, {2, 2});
+       },
+       "CUDA::ResizeAreaApprox: unsupported image type"},
+      {[&] {
+         WarpAffineLinear(src, dst, identity, {0, 0}, {});
+       },
+       "CUDA::WarpAffineLinear: output size must be positive"},
+      {[&] {
+         WarpAffineLinear(bytes, dst, identity, {2, 2}, {});
+       },
+       "CUDA::WarpAffineLinear: unsupported image type"},
+      {[&] {
+         WarpAffineLinear(src, dst, cv::Mat::eye(3, 3, CV_32F), {2, 2}, {});
+       },
        "CUDA::WarpAffineLinear: matrix must be 2x3"},
-      {[&] { WarpAffineLinear(src, dst, cv::Mat::zeros(2, 3, CV_8U), {2, 2}, {}); },
+      {[&] {
+         WarpAffineLinear(src, dst, cv::Mat::zeros(2, 3, CV_8U), {2, 2}, {});
+       },
        "CUDA::WarpAffineLinear: matrix type must be CV_32F or CV_64F"},
       {[&] { Downsample2xBox(bytes, dst); }, "CUDA::Downsample2xBox: unsupported image type"},
   };
@@ -72,14 +97,20 @@ TEST(CudaGeometry, ValidationMessagesInOrder) {
 
   // A wrapped image whose rows overlap cannot be read as rows of its width.
   gpu::DeviceImage narrow_step(4, 4, CV_32FC1, src.data, 8);
-  EXPECT_EQ(ErrorOf([&] { ResizeLinear(narrow_step, dst, {2, 2}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              ResizeLinear(narrow_step, dst, {2, 2});
+            }),
             "CUDA::ResizeLinear: source step is smaller than row byte width");
   EXPECT_EQ(ErrorOf([&] { Downsample2xBox(narrow_step, dst); }),
             "CUDA::Downsample2xBox: source step is smaller than row byte width");
 }
 
 TEST(CudaGeometry, BilinearUpscaleDarkensTheBorder) {
-  const cv::Mat out = Apply([](auto& s, auto& d) { ResizeLinear(s, d, {8, 8}); }, cv::Mat(4, 4, CV_32FC1, cv::Scalar(1)));
+  const cv::Mat out = Apply(
+      [](auto& s, auto& d) {
+        ResizeLinear(s, d, {8, 8});
+      },
+      cv::Mat(4, 4, CV_32FC1, cv::Scalar(1)));
   ASSERT_EQ(out.size(), cv::Size(8, 8));
   EXPECT_FLOAT_EQ(out.at<float>(0, 0), 0.5625f);
   EXPECT_FLOAT_EQ(out.at<float>(0, 1), 0.75f);
@@ -150,22 +181,51 @@ TEST(CudaGeometry, InPlaceCallsMatchSeparateDestinations) {
     Destination destination;
   };
   const Case cases[] = {
-      {"ResizeLinear up", [](auto& s, auto& d) { ResizeLinear(s, d, {11, 7}); }, CV_32FC1, Destination::kSameImage},
-      {"ResizeLinear down", [](auto& s, auto& d) { ResizeLinear(s, d, {4, 3}); }, CV_32FC3, Destination::kSameImage},
-      {"ResizeLinear same size", [](auto& s, auto& d) { ResizeLinear(s, d, {6, 5}); }, CV_32FC4,
-       Destination::kSameImage},
-      {"ResizeAreaApprox shrink", [](auto& s, auto& d) { ResizeAreaApprox(s, d, {4, 3}); }, CV_32FC1,
-       Destination::kSameImage},
-      {"ResizeAreaApprox grow", [](auto& s, auto& d) { ResizeAreaApprox(s, d, {9, 5}); }, CV_32FC4,
-       Destination::kSameImage},
-      {"WarpAffineLinear same size", [&](auto& s, auto& d) { WarpAffineLinear(s, d, half_turn, {6, 5}, {7}); },
+      {"ResizeLinear up",
+       [](auto& s, auto& d) {
+         ResizeLinear(s, d, {11, 7});
+       },
        CV_32FC1, Destination::kSameImage},
-      {"WarpAffineLinear other size", [&](auto& s, auto& d) { WarpAffineLinear(s, d, shift, {8, 3}, {1, 2, 3}); },
+      {"ResizeLinear down",
+       [](auto& s, auto& d) {
+         ResizeLinear(s, d, {4, 3});
+       },
        CV_32FC3, Destination::kSameImage},
-      {"WarpAffineLinear other header", [&](auto& s, auto& d) { WarpAffineLinear(s, d, half_turn, {6, 5}, {}); },
+      {"ResizeLinear same size",
+       [](auto& s, auto& d) {
+         ResizeLinear(s, d, {6, 5});
+       },
+       CV_32FC4, Destination::kSameImage},
+      {"ResizeAreaApprox shrink",
+       [](auto& s, auto& d) {
+         ResizeAreaApprox(s, d, {4, 3});
+       },
+       CV_32FC1, Destination::kSameImage},
+      {"ResizeAreaApprox grow",
+       [](auto& s, auto& d) {
+         ResizeAreaApprox(s, d, {9, 5});
+       },
+       CV_32FC4, Destination::kSameImage},
+      {"WarpAffineLinear same size",
+       [&](auto& s, auto& d) {
+         WarpAffineLinear(s, d, half_turn, {6, 5}, {7});
+       },
+       CV_32FC1, Destination::kSameImage},
+      {"WarpAffineLinear other size",
+       [&](auto& s, auto& d) {
+         WarpAffineLinear(s, d, shift, {8, 3}, {1, 2, 3});
+       },
+       CV_32FC3, Destination::kSameImage},
+      {"WarpAffineLinear other header",
+       [&](auto& s, auto& d) {
+         WarpAffineLinear(s, d, half_turn, {6, 5}, {});
+       },
        CV_32FC4, Destination::kOtherHeader},
-      {"WarpAffineLinear corner", [&](auto& s, auto& d) { WarpAffineLinear(s, d, back, {4, 3}, {}); }, CV_32FC1,
-       Destination::kCornerOfSource},
+      {"WarpAffineLinear corner",
+       [&](auto& s, auto& d) {
+         WarpAffineLinear(s, d, back, {4, 3}, {});
+       },
+       CV_32FC1, Destination::kCornerOfSource},
       {"Downsample2xBox", [](auto& s, auto& d) { Downsample2xBox(s, d); }, CV_32FC3, Destination::kSameImage},
       {"Downsample2xBox corner", [](auto& s, auto& d) { Downsample2xBox(s, d); }, CV_32FC4,
        Destination::kCornerOfSource},

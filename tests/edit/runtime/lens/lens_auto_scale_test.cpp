@@ -117,10 +117,11 @@ TEST(LensAutoScale, HidesEveryBorderAndCropsNoMoreThanNeeded) {
   }
   lf_db_destroy(db);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[auto scale] %d lenses with distortion, %d focal lengths checked in %.1f s; largest overshoot "
-              "%.4f px (%s at %.0f mm), largest excess crop %.3f%% (%s at %.0f mm)\n",
-              lenses, checked, seconds, worst_overshoot.value, worst_overshoot.lens.c_str(), worst_overshoot.focal,
-              100.0 * worst_excess.value, worst_excess.lens.c_str(), worst_excess.focal);
+  std::printf(
+      "[auto scale] %d lenses with distortion, %d focal lengths checked in %.1f s; largest overshoot "
+      "%.4f px (%s at %.0f mm), largest excess crop %.3f%% (%s at %.0f mm)\n",
+      lenses, checked, seconds, worst_overshoot.value, worst_overshoot.lens.c_str(), worst_overshoot.focal,
+      100.0 * worst_excess.value, worst_excess.lens.c_str(), worst_excess.focal);
   EXPECT_GT(checked, 500) << "the database's lenses were reached";
 }
 

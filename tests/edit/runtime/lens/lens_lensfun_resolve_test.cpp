@@ -90,9 +90,10 @@ TEST_P(ResolvedAgainstLensfun, SamplesAndGainsAsLensfunsModifier) {
       for (int c = 0; c < 3; ++c) gain = std::max(gain, std::fabs(ours.pixels[i][c] / theirs[i * 4 + c] - 1.0));
     }
   }
-  std::printf("[lensfun] %s (%s) at %.1f mm: lensfun shifts up to %.2f px; the resolved record samples within "
-              "%.4f px of it, gains within %.6f\n",
-              shot.model.c_str(), GetParam().model_kind, shot.focal, shift, position, gain);
+  std::printf(
+      "[lensfun] %s (%s) at %.1f mm: lensfun shifts up to %.2f px; the resolved record samples within "
+      "%.4f px of it, gains within %.6f\n",
+      shot.model.c_str(), GetParam().model_kind, shot.focal, shift, position, gain);
   EXPECT_GT(shift, 1.0) << "the correction moves pixels";
   EXPECT_LT(position, GetParam().position_tolerance_px);
   EXPECT_LT(gain, 1e-4);

@@ -50,8 +50,8 @@ TEST(LensResolver, StatusOfIncompleteOrUnknownInput) {
       {no_names, kAcmeDb, Status::InsufficientInput},
       {AcmeShot("Nothing 99mm f/9", 99), kAcmeDb, Status::LensNotFound},
       {AcmeShot("", 18), kAcmeDb, Status::InsufficientInput},
-      {AcmeShot("Acme 18-55mm f/3.5-5.6", 18),
-       (fs::path(VARNIX_LENS_TEST_DATA) / "broken_db").wstring(), Status::DatabaseUnavailable},
+      {AcmeShot("Acme 18-55mm f/3.5-5.6", 18), (fs::path(VARNIX_LENS_TEST_DATA) / "broken_db").wstring(),
+       Status::DatabaseUnavailable},
   };
   for (const Case& c : cases) {
     LensCorrectionSettings settings;
@@ -96,8 +96,8 @@ TEST(LensResolver, RescalesCalibrationTermsToRealFocalUnits) {
 
   EXPECT_EQ(p.vignetting_model, 1);
   const float g = (f / (43.266617f / 1.5f * 0.5f)) * (f / (43.266617f / 1.5f * 0.5f));
-  const LensProfileResolution far = LensCalibrationResolver::ResolveProfile(
-      AcmeShot("Acme 18-55mm f/3.5-5.6", 18, 3.5f, 1000), settings, {});
+  const LensProfileResolution far =
+      LensCalibrationResolver::ResolveProfile(AcmeShot("Acme 18-55mm f/3.5-5.6", 18, 3.5f, 1000), settings, {});
   for (int i = 0; i < 3; ++i) {
     EXPECT_FLOAT_EQ(p.vignetting_terms[i], far.params.vignetting_terms[i]) << "unknown distance reads as 1000";
   }
@@ -125,8 +125,8 @@ TEST(LensResolver, CropFactorFallsBackFromCameraToShotToOne) {
     float expected;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const Case cases[] = {{"Acme D100", 2.0f, 1.5f}, {"Acme Unknown Body", 2.0f, 2.0f},
-                        {"Acme Unknown Body", 0.0f, 1.0f}, {"", nan, 1.0f}};
+  const Case cases[] = {
+      {"Acme D100", 2.0f, 1.5f}, {"Acme Unknown Body", 2.0f, 2.0f}, {"Acme Unknown Body", 0.0f, 1.0f}, {"", nan, 1.0f}};
   for (const Case& c : cases) {
     LensInputMeta meta = AcmeShot("Acme 24-105mm f/4", 24);
     meta.camera_model = c.camera_model;
@@ -139,8 +139,8 @@ TEST(LensResolver, CropFactorFallsBackFromCameraToShotToOne) {
 
 // A known focus distance picks the calibration taken there (k1 -0.3 at 10 m, -0.5 at 1000 m).
 TEST(LensResolver, VignettingAtAKnownDistance) {
-  const LensProfileResolution near = LensCalibrationResolver::ResolveProfile(
-      AcmeShot("Acme 18-55mm f/3.5-5.6", 18, 3.5f, 10), AcmeSettings(), {});
+  const LensProfileResolution near =
+      LensCalibrationResolver::ResolveProfile(AcmeShot("Acme 18-55mm f/3.5-5.6", 18, 3.5f, 10), AcmeSettings(), {});
   ASSERT_EQ(near.params.vignetting_model, 1);
   const float f = near.params.real_focal_length;
   const float g = (f / (43.266617f / 1.5f * 0.5f)) * (f / (43.266617f / 1.5f * 0.5f));
@@ -187,8 +187,8 @@ TEST(LensResolver, EnableRulesFollowSettingsAndEmbeddedWarps) {
     settings.distortion = c.distortion;
     settings.tca = c.tca;
     settings.crop = c.crop;
-    const LensProfileResolution r = LensCalibrationResolver::ResolveProfile(
-        AcmeShot("Acme 18-55mm f/3.5-5.6", 18, c.aperture), settings, c.warps);
+    const LensProfileResolution r =
+        LensCalibrationResolver::ResolveProfile(AcmeShot("Acme 18-55mm f/3.5-5.6", 18, c.aperture), settings, c.warps);
     EXPECT_EQ(r.status, Status::Resolved) << c.name;
     EXPECT_EQ(r.params.apply_vignetting, c.expect_vignetting) << c.name;
     EXPECT_EQ(r.params.apply_distortion, c.expect_distortion) << c.name;

@@ -2,9 +2,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/error_of.h"
 #include "edit/runtime/lens/cuda/cuda_lens_calibration.h"
 #include "edit/runtime/lens/opencl/opencl_lens_calibration.h"
-#include "common/error_of.h"
 #include "lens_image_helpers.h"
 #include "opencl/context/devicore.h"
 #include "opencl/context/opencl_api_counters.h"
@@ -13,8 +13,8 @@
 namespace varnix::test {
 namespace {
 
-using OpenCL::Geometry::ApplyLensCalibration;
 using opencl::OpenClImage;
+using OpenCL::Geometry::ApplyLensCalibration;
 
 class OpenClLensCalibration : public ::testing::Test {
  protected:

@@ -284,7 +284,9 @@ void DispatchOnType(int type, Args&&... args) {
 
 template <typename T>
 struct ResizeLinearWorker {
-  static void Run(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Size size) { ResizeLinearTyped<T>(src, dst, size); }
+  static void Run(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Size size) {
+    ResizeLinearTyped<T>(src, dst, size);
+  }
 };
 template <typename T>
 struct ResizeAreaWorker {
@@ -313,7 +315,8 @@ void ResizeLinear(const gpu::DeviceImage& src, gpu::DeviceImage& dst, cv::Size s
     dst.release();
     return;
   }
-  if (size.width <= 0 || size.height <= 0) throw std::runtime_error("CUDA::ResizeLinear: destination size must be positive");
+  if (size.width <= 0 || size.height <= 0)
+    throw std::runtime_error("CUDA::ResizeLinear: destination size must be positive");
   if (!IsSupportedType(src.type())) throw std::runtime_error("CUDA::ResizeLinear: unsupported image type");
   ValidateResizeLaunch(src, size, "CUDA::ResizeLinear");
   AliasSafeOutput output(src, dst);
@@ -346,7 +349,8 @@ void WarpAffineLinear(const gpu::DeviceImage& src, gpu::DeviceImage& dst, const 
     dst.release();
     return;
   }
-  if (size.width <= 0 || size.height <= 0) throw std::runtime_error("CUDA::WarpAffineLinear: output size must be positive");
+  if (size.width <= 0 || size.height <= 0)
+    throw std::runtime_error("CUDA::WarpAffineLinear: output size must be positive");
   if (!IsSupportedType(src.type())) throw std::runtime_error("CUDA::WarpAffineLinear: unsupported image type");
   AliasSafeOutput output(src, dst);
   dst.create(size, src.type());

@@ -48,7 +48,9 @@ constexpr const char* kSourceFile = "src/edit/runtime/lens/cuda/cuda_lens_calib_
   std::exit(1);
 }
 
-cudaStream_t GetCudaStream(gpu::DeviceStream* stream) { return stream != nullptr ? gpu::StreamHandle(*stream) : nullptr; }
+cudaStream_t GetCudaStream(gpu::DeviceStream* stream) {
+  return stream != nullptr ? gpu::StreamHandle(*stream) : nullptr;
+}
 
 void SyncIfDefaultStream(gpu::DeviceStream* stream) {
   if (stream != nullptr) return;

@@ -76,7 +76,8 @@ void OpenClImage::Release() {
 void OpenClImage::CropTo(OpenClImage& destination, cv::Rect region) {
   if (empty()) throw std::runtime_error("OpenClImage: cannot crop an empty image.");
   if (region.x < 0 || region.y < 0 || region.width <= 0 || region.height <= 0 ||
-      static_cast<int64_t>(region.x) + region.width > width_ || static_cast<int64_t>(region.y) + region.height > height_) {
+      static_cast<int64_t>(region.x) + region.width > width_ ||
+      static_cast<int64_t>(region.y) + region.height > height_) {
     throw std::runtime_error("OpenClImage: invalid crop rectangle.");
   }
   if (&destination == this) {

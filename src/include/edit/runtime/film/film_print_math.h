@@ -4,14 +4,14 @@
 #ifndef VARNIX_FILM_PRINT_MATH_H
 #define VARNIX_FILM_PRINT_MATH_H
 
-#define FILM_NEG_DMIN 0      // negative base density
-#define FILM_NEG_DMAX 1      // negative maximum density
-#define FILM_NEG_GAMMA 2     // negative slope at its midpoint (density per log10 exposure)
-#define FILM_NEG_SPEED 3     // log10 scene exposure at the negative's midpoint
-#define FILM_PRINT_DMIN 4    // print base density
-#define FILM_PRINT_DMAX 5    // print maximum density
-#define FILM_PRINT_GAMMA 6   // print slope at its midpoint
-#define FILM_PRINT_LIGHT 7   // log10 printer light: print exposure = light - negative density
+#define FILM_NEG_DMIN 0     // negative base density
+#define FILM_NEG_DMAX 1     // negative maximum density
+#define FILM_NEG_GAMMA 2    // negative slope at its midpoint (density per log10 exposure)
+#define FILM_NEG_SPEED 3    // log10 scene exposure at the negative's midpoint
+#define FILM_PRINT_DMIN 4   // print base density
+#define FILM_PRINT_DMAX 5   // print maximum density
+#define FILM_PRINT_GAMMA 6  // print slope at its midpoint
+#define FILM_PRINT_LIGHT 7  // log10 printer light: print exposure = light - negative density
 #define FILM_PARAM_COUNT 8
 
 typedef struct {
